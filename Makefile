@@ -1,0 +1,62 @@
+# The two commands of the README:
+#   make sample   build the 32-bit installer with the sample package and open it
+#   make test     install what is missing, build every build, run every test
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+BUILD ?= build
+NATIVE := $(BUILD)/native
+FUZZ := $(BUILD)/fuzz
+X64 := $(BUILD)/x86_64
+X86 := $(BUILD)/i686
+VPACK := $(abspath $(NATIVE)/tools/vpack/vpack)
+FUZZ_SECONDS ?= 20
+
+.PHONY: all bootstrap native fuzz-build x86_64 i686 build test test-native test-fuzz test-win sample clean
+
+all: build
+
+bootstrap:
+	@tools/bootstrap
+
+native:
+	cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVP_SANITIZE=ON >/dev/null
+	cmake --build $(NATIVE) -j $(JOBS)
+
+fuzz-build:
+	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVP_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	cmake --build $(FUZZ) -j $(JOBS)
+
+x86_64: native
+	cmake -S . -B $(X64) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DVP_VPACK=$(VPACK) >/dev/null
+	cmake --build $(X64) -j $(JOBS)
+
+i686: native
+	cmake -S . -B $(X86) -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DVP_BUILD_TESTS=OFF \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DVP_VPACK=$(VPACK) >/dev/null
+	cmake --build $(X86) -j $(JOBS)
+
+build: native x86_64 i686 fuzz-build
+
+test: bootstrap
+	@start=$$(date +%s); \
+	$(MAKE) --no-print-directory build && \
+	$(MAKE) --no-print-directory test-native test-fuzz test-win; rc=$$?; \
+	echo "make test: $$(( $$(date +%s) - start )) s"; exit $$rc
+
+test-native:
+	ctest --test-dir $(NATIVE) --output-on-failure
+
+test-fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ) --output-on-failure
+
+test-win:
+	xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir $(X64) --output-on-failure
+
+sample: bootstrap
+	@$(MAKE) --no-print-directory i686 x86_64
+	@tools/open-sample $(X86) $(X64)
+
+clean:
+	rm -rf $(BUILD) dist

@@ -1,0 +1,30 @@
+# A package folder (script.txt, background.bmp, files/…) becomes a resource
+# script through the host tool vpack, which reads the script with the same
+# reader the installer runs.
+#
+# vp_package_rc(<out-var> <package-dir> <name> [FORCE])
+#   sets <out-var> to a generated .rc that embeds the package.
+function(vp_package_rc out_var package_dir name)
+  cmake_parse_arguments(ARG "FORCE" "" "" ${ARGN})
+  get_filename_component(package_dir "${package_dir}" ABSOLUTE)
+  set(rc "${CMAKE_CURRENT_BINARY_DIR}/${name}.package.rc")
+  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS "${package_dir}/*")
+  set(force)
+  if(ARG_FORCE)
+    set(force --force)
+  endif()
+  add_custom_command(OUTPUT "${rc}"
+    COMMAND ${VP_VPACK_CMD} rc ${force} "${package_dir}" "${rc}"
+    DEPENDS ${inputs} ${VP_VPACK_CMD}
+    COMMENT "Package ${package_dir}"
+    VERBATIM)
+  set(${out_var} "${rc}" PARENT_SCOPE)
+endfunction()
+
+# vp_add_package_dll(<target> <package-dir> [FORCE]): a resource-only DLL that
+# holds a package, so that tests can hand it to the form as its module.
+function(vp_add_package_dll target package_dir)
+  vp_package_rc(rc "${package_dir}" ${target} ${ARGN})
+  add_library(${target} MODULE "${rc}" "${CMAKE_SOURCE_DIR}/cmake/empty.c")
+  set_target_properties(${target} PROPERTIES PREFIX "" LINK_FLAGS "-nostdlib -Wl,--no-entry -s")
+endfunction()

@@ -1,0 +1,136 @@
+// Shared by the native tier (CP932 tables) and the Windows tier (the OS).
+#include <gtest/gtest.h>
+
+#include "util/CodePage.h"
+#include "util/Errors.h"
+#include "util/TextRules.h"
+
+namespace {
+
+// "ソ" is 0x83 0x5C and "表" is 0x95 0x5C in CP932: trail bytes that look like '\'.
+const std::string kSo = "ソ";
+const std::string kHyo = "表";
+
+TEST(TextRules, LiteralsAreCp932) {
+    ASSERT_EQ(kSo, std::string("\x83\x5C"));
+    ASSERT_EQ(kHyo, std::string("\x95\x5C"));
+}
+
+TEST(TextRules, ByteClasses) {
+    const std::string text = "a" + kSo + "\x81\x81\x81" + "\\";
+    const ByteClass expected[] = {ByteClass::Single, ByteClass::Lead, ByteClass::Trail, ByteClass::Lead,
+                                  ByteClass::Trail,  ByteClass::Lead, ByteClass::Trail};
+    // 0x81 0x81 0x81 0x5C: lead, trail, lead, then the 0x5C is the last lead's trail.
+    for (std::size_t i = 0; i < text.size(); ++i) EXPECT_EQ(ByteClassAt(text, i), expected[i]) << "byte " << i;
+    EXPECT_EQ(ByteClassAt(std::string("\x81\0\\", 3), 1), ByteClass::Single) << "a NUL is single";
+    EXPECT_EQ(ByteClassAt(std::string("\x81\0\\", 3), 2), ByteClass::Single);
+}
+
+TEST(TextRules, Trim) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"\t abc \x01", "abc"},
+        {"a b", "a b"},
+        {"\x1F" "x" "\x7F", "x\x7F"},
+        {"値　", "値　"},  // the ideographic space stays
+    };
+    for (const auto& c : cases) EXPECT_EQ(Trim(c.in), c.out) << c.in;
+}
+
+TEST(TextRules, TrailingPathDelimiter) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"C:\\Game", "C:\\Game\\"},
+        {"C:\\Game\\", "C:\\Game\\"},
+        {"C:\\" + kSo, "C:\\" + kSo + "\\"},
+        {"C:\\" + kSo + "\\", "C:\\" + kSo + "\\"},
+        {"", "\\"},
+        {"C:", "C:\\"},
+        {"\\\\", "\\\\"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IncludeTrailingPathDelimiter(c.in), c.out) << c.in;
+}
+
+TEST(TextRules, ExtractFilePath) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"C:\\Games\\Game\\game.exe", "C:\\Games\\Game\\"},
+        {"C:\\" + kSo + "フト\\game.exe", "C:\\" + kSo + "フト\\"},
+        {"C:\\" + kSo, "C:\\"},
+        {"game.exe", ""},
+        {"", ""},
+        {"C:game.exe", "C:"},
+        {"\\\\server\\share\\a", "\\\\server\\share\\"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ExtractFilePath(c.in), c.out) << c.in;
+}
+
+TEST(TextRules, StrToIntDef) {
+    const struct {
+        const char* in;
+        std::int32_t out;
+    } cases[] = {
+        {"1", 1},          {"0", 0},           {"2", 2},
+        {"-1", -1},        {"+7", 7},          {"$10", 16},
+        {"0x1F", 31},      {"0X1f", 31},       {"x10", 16},
+        {"X10", 16},       {"  42", 42},       {"$FFFFFFFF", -1},
+        {"$80000000", INT32_MIN},              {"2147483647", INT32_MAX},
+        {"-2147483648", INT32_MIN},            {"2147483648", 99},
+        {"-2147483649", 99},                   {"$100000000", 99},
+        {"abc", 99},       {"1.0", 99},        {"", 99},
+        {"42 ", 99},       {"-$10", 99},       {"+0x10", 99},
+        {"$", 99},         {"0x", 99},         {"-", 99},
+        {"\t1", 99},       {"00000000000000000012", 12},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StrToIntDef(c.in, 99), c.out) << '"' << c.in << '"';
+}
+
+TEST(TextRules, SplitLines) {
+    const struct {
+        std::string in;
+        TStrings out;
+    } cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"a\nb\n", {"a", "b"}},
+        {"a\rb\r", {"a", "b"}},
+        {"a\n\rb", {"a", "", "b"}},
+        {"a\r\r\nb", {"a", "", "b"}},
+        {"\r\n", {""}},
+        {"\r\n\r\n", {"", ""}},
+        {"a\r\nb", {"a", "b"}},
+        {std::string("a\r\nb\0c\r\nd", 9), {"a", "b"}},
+        {std::string("\0a", 2), {}},
+        {" a \t", {" a \t"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SplitLines(c.in), c.out);
+}
+
+TEST(TextRules, CharAtRaisesTheRangeError) {
+    EXPECT_EQ(CharAt("ab", 1), 'a');
+    EXPECT_EQ(CharAt("ab", 2), 'b');
+    for (std::size_t bad : {0u, 3u}) {
+        try {
+            CharAt("ab", bad);
+            ADD_FAILURE() << bad;
+        } catch (const ERangeError& e) {
+            EXPECT_STREQ(e.what(), "範囲チェックエラー");
+        }
+    }
+    EXPECT_THROW(CharAt("", 1), ERangeError);
+}
+
+TEST(TextRules, NoDoubleByteSupport) {
+    SetActiveCodePage(&SingleByteCodePage());
+    EXPECT_EQ(IncludeTrailingPathDelimiter("C:\\" + kSo), "C:\\" + kSo);
+    EXPECT_EQ(ExtractFilePath("C:\\" + kSo + "x"), "C:\\\x83\\");
+    SetActiveCodePage(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// A package folder as the installer will see it once embedded.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/TextRules.h"
+
+struct PackageResource {
+    std::string name;  // RESOURCE_SCRIPT, RESOURCE_BACKGROUND, RESOURCE_FILE<i>
+    std::string type;  // TEXT, BMP, BIN
+    std::filesystem::path file;
+};
+
+// Host file of a %OutFiles entry: CP932 converted to UTF-8, '\' a folder separator.
+std::filesystem::path PayloadPath(const std::filesystem::path& packageDir, const std::string& cp932Name);
+
+// The resources a package folder provides, in the order the installer pairs
+// them; entries whose file is absent are left out (the caller decides whether
+// that is allowed).
+std::vector<PackageResource> CollectResources(const std::filesystem::path& packageDir);
+
+// The resource script that embeds the resources.
+std::string ResourceScript(const std::vector<PackageResource>& resources);
+
+std::string ReadFileBytes(const std::filesystem::path& file);
