@@ -61,7 +61,8 @@ struct FindHandleTraits {
 
 inline void CloseRegKey(HKEY key) { ::RegCloseKey(key); }
 inline void DeleteGdiObject(HGDIOBJ object) { ::DeleteObject(object); }
-inline void FreeModule(HMODULE module) { ::FreeLibrary(module); }
+// Not "FreeModule": <windows.h> defines that name as a macro.
+inline void FreeLibraryModule(HMODULE module) { ::FreeLibrary(module); }
 inline void CloseKernelHandle(HANDLE h) { ::CloseHandle(h); }
 inline void FreeTaskMemory(void* p) { ::CoTaskMemFree(p); }
 inline void DestroyWindowHandle(HWND w) { ::DestroyWindow(w); }
@@ -72,7 +73,7 @@ using unique_hkey = UniqueAny<HKEY, NullIsInvalid<HKEY, CloseRegKey>>;
 using unique_hfile = UniqueAny<HANDLE, FileHandleTraits>;
 using unique_hfind = UniqueAny<HANDLE, FindHandleTraits>;
 using unique_handle = UniqueAny<HANDLE, NullIsInvalid<HANDLE, CloseKernelHandle>>;
-using unique_hmodule = UniqueAny<HMODULE, NullIsInvalid<HMODULE, FreeModule>>;
+using unique_hmodule = UniqueAny<HMODULE, NullIsInvalid<HMODULE, FreeLibraryModule>>;
 using unique_hgdiobj = UniqueAny<HGDIOBJ, NullIsInvalid<HGDIOBJ, DeleteGdiObject>>;
 using unique_hfont = UniqueAny<HFONT, NullIsInvalid<HFONT, DeleteGdiObject>>;
 using unique_hbrush = UniqueAny<HBRUSH, NullIsInvalid<HBRUSH, DeleteGdiObject>>;

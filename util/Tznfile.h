@@ -1,0 +1,43 @@
+// Finds a Start-menu shortcut by its path relative to a Programs folder and
+// resolves a shortcut file to its target path.
+#pragma once
+#include <windows.h>
+#include <objbase.h>
+
+#include <string>
+
+class TznFile {
+public:
+    // Answers the shell's special-folder question for FindProgramMenuLink:
+    // true and path set, or false and path left as it was.
+    using SpecialFolderQuery = bool (*)(int csidl, std::string& path);
+
+    TznFile() = default;
+    // Tests replace the shell's answer; nullptr means the shell itself.
+    explicit TznFile(SpecialFolderQuery folderQuery) : folderQuery_(folderQuery) {}
+
+    // Looks under the user's Programs folder, then the all-users one; either
+    // comes from the registry when the shell gives none. True: linkPath is
+    // folder + '\' + relativeLinkPath and that file exists (or the folder alone
+    // for a relative path starting with '\'). False: linkPath left as it was.
+    // An empty relativeLinkPath raises ERangeError once a folder was found.
+    bool FindProgramMenuLink(std::string relativeLinkPath, std::string& linkPath);
+
+    // linkPath: at most 259 bytes. target: the caller's 260-byte buffer.
+    // True when the shortcut loaded; target then holds what the shell
+    // reported, possibly empty. False otherwise (target untouched).
+    bool ResolveShortcut(const char* linkPath, char* target, WIN32_FIND_DATAA* findData);
+
+    // The file-system path of a shell special folder; path set only on success.
+    bool GetSpecialFolderPath(int csidl, std::string& path);
+    // Expands %NAME% references in place; false and text unchanged on failure.
+    bool ExpandEnvironment(std::string& text);
+    // Loads widePath into object's IPersistFile; true exactly when Load gave S_OK.
+    bool LoadPersistFile(IUnknown* object, const wchar_t* widePath, DWORD mode);
+
+private:
+    bool FindInProgramsFolder(int csidl, const char* registryFallback, const std::string& relativeLinkPath,
+                              std::string& candidate);
+
+    SpecialFolderQuery folderQuery_ = nullptr;
+};
