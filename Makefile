@@ -11,7 +11,8 @@ X86 := $(BUILD)/i686
 VPACK := $(abspath $(NATIVE)/tools/vpack/vpack)
 FUZZ_SECONDS ?= 20
 
-.PHONY: all bootstrap native fuzz-build x86_64 i686 build test test-native test-fuzz test-win sample clean
+.PHONY: all bootstrap native fuzz-build x86_64 i686 build test test-native test-fuzz test-win sample package clean
+.PHONY: bench bench-smoke
 
 all: build
 
@@ -42,7 +43,7 @@ build: native x86_64 i686 fuzz-build
 test: bootstrap
 	@start=$$(date +%s); \
 	$(MAKE) --no-print-directory build && \
-	$(MAKE) --no-print-directory test-native test-fuzz test-win; rc=$$?; \
+	$(MAKE) -k --no-print-directory test-native test-fuzz test-win bench-smoke; rc=$$?; \
 	echo "make test: $$(( $$(date +%s) - start )) s"; exit $$rc
 
 test-native:
@@ -53,6 +54,19 @@ test-fuzz:
 
 test-win:
 	xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir $(X64) --output-on-failure
+
+# Benchmarks print one table of figures, goals and pass/fail (bench/run.py);
+# the smoke run only proves each still works, at a tiny size, judging nothing.
+bench: native
+	xvfb-run -a -s "-screen 0 1280x1024x24" python3 bench/run.py
+
+bench-smoke: native
+	xvfb-run -a -s "-screen 0 1280x1024x24" python3 bench/run.py --smoke
+
+# make package PACKAGE=<folder> [OUT=<file.exe>] [ARCH=x86_64] [SIGN_CERT=<file.pfx> SIGN_PASS_FILE=<file>]
+package: native
+	@ARCH="$(ARCH)" SIGN_CERT="$(SIGN_CERT)" SIGN_PASS_FILE="$(SIGN_PASS_FILE)" VPACK="$(VPACK)" \
+	  tools/make-package "$(PACKAGE)" $(if $(OUT),"$(OUT)")
 
 sample: bootstrap
 	@$(MAKE) --no-print-directory i686 x86_64

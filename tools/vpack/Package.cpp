@@ -18,8 +18,6 @@ std::string ReadFileBytes(const fs::path& file) {
     return bytes.str();
 }
 
-namespace {
-
 std::string Cp932ToUtf8(const std::string& text) {
     iconv_t cd = iconv_open("UTF-8", "CP932");
     if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv: no CP932 converter");
@@ -34,8 +32,6 @@ std::string Cp932ToUtf8(const std::string& text) {
     out.resize(out.size() - outLeft);
     return out;
 }
-
-}  // namespace
 
 fs::path PayloadPath(const fs::path& packageDir, const std::string& cp932Name) {
     fs::path path = packageDir / "files";
@@ -72,6 +68,9 @@ std::vector<PackageResource> CollectResources(const fs::path& packageDir) {
         } catch (const std::exception&) {
             continue;
         }
+        // Even a forced build embeds nothing from outside files/ (a name holding "..").
+        const fs::path inside = file.lexically_normal().lexically_relative((packageDir / "files").lexically_normal());
+        if (inside.empty() || *inside.begin() == "..") continue;
         if (fs::is_regular_file(file)) resources.push_back({"RESOURCE_FILE" + std::to_string(i), "BIN", file});
     }
     return resources;

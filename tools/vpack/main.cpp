@@ -1,10 +1,15 @@
-// vpack: turns a package folder into what the installer build embeds.
-//   vpack rc [--force] PACKAGE_DIR OUT.rc
+// vpack: checks a package folder and turns it into what the installer build embeds.
+//   vpack check [-v] PACKAGE_DIR        list every problem; -v also shows what the installer will read
+//   vpack rc [--force] PACKAGE_DIR OUT.rc   the resource script; refuses a package with errors unless --force
+//   vpack summary PACKAGE_DIR           one line: payload count and bytes, the caption
+//   vpack caption PACKAGE_DIR           the caption, in UTF-8
+// Exit status: 0 fine (warnings allowed), 1 errors in the package, 2 usage.
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 
+#include "tools/vpack/Check.h"
 #include "tools/vpack/Package.h"
 
 namespace fs = std::filesystem;
@@ -12,8 +17,48 @@ namespace fs = std::filesystem;
 namespace {
 
 int Usage() {
-    std::cerr << "usage: vpack rc [--force] PACKAGE_DIR OUT.rc\n";
+    std::cerr << "usage: vpack check [-v] PACKAGE_DIR\n"
+                 "       vpack rc [--force] PACKAGE_DIR OUT.rc\n"
+                 "       vpack summary PACKAGE_DIR\n"
+                 "       vpack caption PACKAGE_DIR\n";
     return 2;
+}
+
+std::string Shown(const std::optional<std::string>& value) {
+    return value ? "\"" + Cp932ForDisplay(*value) + "\"" : "(no such key)";
+}
+
+void ShowList(const char* title, const std::optional<TStrings>& list) {
+    std::cout << title << ":";
+    if (!list) {
+        std::cout << " (no such section)\n";
+        return;
+    }
+    if (list->empty()) std::cout << " (no entries)";
+    std::cout << "\n";
+    for (const auto& entry : *list) std::cout << "  \"" << Cp932ForDisplay(entry) << "\"\n";
+}
+
+void ShowValues(const fs::path& dir, const PackageReport& report) {
+    std::cout << "caption: " << Shown(report.caption) << "\n"
+              << "game title: " << Shown(report.gameTitle) << "\n"
+              << "patch type: " << report.patchType << "\n";
+    ShowList("check-target files", report.checkTargets);
+    ShowList("shortcut paths", report.linkPaths);
+    ShowList("output files", report.outFiles);
+    std::cout << "payloads:\n";
+    for (const auto& p : report.payloads) {
+        std::cout << "  RESOURCE_FILE" << p.index << " \"" << Cp932ForDisplay(p.name) << "\" <- ";
+        if (p.present) {
+            std::cout << p.file.lexically_relative(dir).generic_string() << " (" << p.size << " bytes)\n";
+        } else {
+            std::cout << "(missing)\n";
+        }
+    }
+}
+
+void PrintDiagnostics(const PackageReport& report, std::ostream& out) {
+    for (const auto& d : report.diagnostics) out << FormatDiagnostic(d) << "\n";
 }
 
 }  // namespace
@@ -22,18 +67,57 @@ int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string command = argv[1];
     bool force = false;
+    bool verbose = false;
     std::vector<std::string> args;
     for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--force") == 0) force = true;
-        else args.push_back(argv[i]);
+        if (std::strcmp(argv[i], "--force") == 0 && command == "rc")
+            force = true;
+        else if (std::strcmp(argv[i], "-v") == 0 && command == "check")
+            verbose = true;
+        else
+            args.push_back(argv[i]);
     }
     try {
+        if (command == "check" && args.size() == 1) {
+            const PackageReport report = CheckPackage(args[0]);
+            PrintDiagnostics(report, std::cout);
+            if (verbose) ShowValues(args[0], report);
+            return report.HasErrors() ? 1 : 0;
+        }
         if (command == "rc" && args.size() == 2) {
-            (void)force;
+            const PackageReport report = CheckPackage(args[0]);
+            if (!report.diagnostics.empty()) {
+                std::cerr << "vpack: package " << args[0] << ":\n";
+                PrintDiagnostics(report, std::cerr);
+            }
+            if (report.HasErrors() && !force) {
+                std::cerr << "vpack: the package has errors; not embedding it (--force embeds it anyway)\n";
+                std::error_code ec;
+                fs::remove(args[1], ec);  // no stale script from an earlier, sound package
+                return 1;
+            }
             const auto resources = CollectResources(args[0]);
             std::ofstream out(args[1], std::ios::binary);
             out << ResourceScript(resources);
             return out ? 0 : 1;
+        }
+        if (command == "summary" && args.size() == 1) {
+            const PackageReport report = CheckPackage(args[0]);
+            std::uintmax_t bytes = 0;
+            int files = 0;
+            for (const auto& p : report.payloads) {
+                if (!p.present) continue;
+                ++files;
+                bytes += p.size;
+            }
+            std::cout << files << (files == 1 ? " payload file (" : " payload files (") << bytes << " bytes), caption "
+                      << Shown(report.caption) << "\n";
+            return 0;
+        }
+        if (command == "caption" && args.size() == 1) {
+            const PackageReport report = CheckPackage(args[0]);
+            if (report.caption) std::cout << Cp932ForDisplay(*report.caption) << "\n";
+            return 0;
         }
     } catch (const std::exception& e) {
         std::cerr << "vpack: " << e.what() << "\n";

@@ -1,0 +1,71 @@
+// The installer's one window: start-up, directory validation, folder browser
+// and the patch run, as handlers of TFormMain.
+#pragma once
+#include <windows.h>
+#include <shlobj.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ui/Ui.h"
+#include "util/TextRules.h"
+
+class TTinyCnf;
+
+class TFormMain : public ui::Form {
+public:
+    // package: the module holding RESOURCE_SCRIPT, RESOURCE_BACKGROUND and the
+    // payloads (the exe itself in production).
+    explicit TFormMain(HMODULE package);
+    ~TFormMain() override;
+
+    // Controls, created and owned by the form.
+    ui::Edit* edtTargetDir;
+    ui::Button* btnStart;
+    ui::Label* lblTargetDir;
+    ui::ActionList* ActionList;
+    ui::Button* btnCancel;
+    ui::Label* Label1;
+    ui::LinkLabel* lblChangePath;
+    ui::Label* Label3;
+    ui::Action* actStart;
+    ui::Action* actCancel;
+    ui::Action* actChangePath;
+
+    void actStartExecute(ui::Object* Sender);
+    void actCancelExecute(ui::Object* Sender);
+    void actChangePathExecute(ui::Object* Sender);
+    void FormDestroy(ui::Object* Sender);
+    void FormPaint(ui::Object* Sender, HDC dc);
+    void FormCreate(ui::Object* Sender);
+    void lblChangePathClick(ui::Object* Sender);
+    void edtTargetDirChange(ui::Object* Sender);
+
+    // Read access for the tests; the form alone writes these.
+    const ui::Bitmap* Background() const { return FBackground.get(); }
+    const std::string& GameTitle() const { return FGameTitle; }
+    std::int32_t PatchType() const { return FPatchType; }
+    const TStrings* OutFiles() const { return FOutFiles.get(); }
+    const TStrings* CheckTargetFiles() const { return FCheckTargetFiles.get(); }
+
+private:
+    void RunPatchType0();
+    void RunPatchType1();
+    // Second phase of start-up: finds the game's directory from %LinkPath.
+    void DiscoverTargetDirectory(const TTinyCnf& cnf, TStrings& lines, std::string& scratch);
+
+    HMODULE FPackage;
+    std::unique_ptr<ui::Bitmap> FBackground;
+    std::string FGameTitle;
+    std::int32_t FPatchType = 0;
+    std::unique_ptr<TStrings> FOutFiles;
+    std::unique_ptr<TStrings> FCheckTargetFiles;
+};
+
+// The folder browser: the chosen directory's file-system path, or empty.
+std::string BrowseDirectory(HWND owner, const std::string& title, const std::string& initialDirectory);
+int CALLBACK BrowseCallback(HWND window, UINT message, LPARAM param, LPARAM data);
+// A shell item list for the path, or nullptr; free it with FreeItemList.
+LPITEMIDLIST PathToItemList(const std::string& path);
+void FreeItemList(LPITEMIDLIST list);

@@ -1,0 +1,522 @@
+#!/usr/bin/env python3
+"""Benchmarks of the installer; prints one table of figures, goals and results.
+
+    run.py [--smoke] [--link-flags FLAGS]
+
+Run under an X server (the Makefile wraps it in xvfb-run). Every figure is a
+ratio or size measured side by side in this one run, on the real installer
+exe under wine64 (x86_64 build; the stub size uses the i686 release build).
+--smoke runs each benchmark once at a tiny size: it proves the benchmarks
+still work and judges no goal. --link-flags links the installers with extra
+linker flags, to measure a candidate change before making it.
+
+Needs `make native` (for vpack). Builds what else it needs under build/bench/.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build")
+BENCH = os.path.join(BUILD, "bench")
+PREFIX = os.path.join(BENCH, "wineprefix")
+WINE_RUN = os.path.join(ROOT, "tools", "wine-run")
+VPACK = os.path.join(BUILD, "native", "tools", "vpack", "vpack")
+GEN = os.path.join(ROOT, "bench", "gen_package.py")
+MIB = 1 << 20
+EXTRA_LINK_FLAGS = ""
+SUCCESS = "修正処理が正常に終了しました"
+# Where the benchmark packages' shortcut leads (see gen_package.py).
+LINK = "VpBench\\BenchGame\\BenchGame.lnk"
+GAME_DIR = os.path.join(PREFIX, "drive_c", "VpBench", "Game")
+GAME_EXE_WIN = "C:\\VpBench\\Game\\game.exe"
+
+
+class NotAvailable(Exception):
+    """A figure that cannot be measured in this tree yet (not a failure)."""
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def run(cmd, **kw):
+    kw.setdefault("check", True)
+    return subprocess.run(cmd, text=True, **kw)
+
+
+def quiet(cmd, what):
+    """Runs a build step; on failure shows the end of its output."""
+    p = subprocess.run(cmd, text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if p.returncode != 0:
+        tail = "\n".join(p.stdout.splitlines()[-25:])
+        raise RuntimeError("%s failed:\n%s" % (what, tail))
+    return p.stdout
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+# ---------------------------------------------------------------- building
+
+def build_tools():
+    quiet(["cmake", "-S", os.path.join(ROOT, "bench"), "-B", os.path.join(BENCH, "native"), "-G", "Ninja"],
+          "configure bench (native)")
+    quiet(["cmake", "--build", os.path.join(BENCH, "native"), "-j", "2"], "build bench (native)")
+    for arch in ("x86_64", "i686"):
+        d = os.path.join(BENCH, arch)
+        quiet(["cmake", "-S", os.path.join(ROOT, "bench"), "-B", d, "-G", "Ninja",
+               "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "mingw-%s.cmake" % arch)],
+              "configure bench (%s)" % arch)
+        quiet(["cmake", "--build", d, "-j", "2"], "build bench (%s)" % arch)
+
+
+def make_package(name, payloads, payload_bytes, background):
+    d = os.path.join(BENCH, "packages", name)
+    run([sys.executable, GEN, d, "--payloads", str(payloads), "--payload-bytes", str(payload_bytes),
+         "--background", background])
+    return d
+
+
+def build_installer(arch, package, name):
+    """The real installer exe for a package, built as the project builds it
+    (x86_64 Release for Wine, i686 MinSizeRel for release); one build folder
+    per architecture, relinked for each package."""
+    if not os.path.exists(VPACK):
+        raise NotAvailable("no vpack: run `make native` first")
+    d = os.path.join(BENCH, "app-" + arch)
+    build_type = "MinSizeRel" if arch == "i686" else "Release"
+    quiet(["cmake", "-S", ROOT, "-B", d, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=" + build_type,
+           "-DVP_BUILD_TESTS=OFF", "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "mingw-%s.cmake" % arch),
+           "-DVP_VPACK=" + VPACK, "-DVP_PACKAGE=" + package, "-DCMAKE_EXE_LINKER_FLAGS=" + EXTRA_LINK_FLAGS],
+          "configure the %s installer" % arch)
+    targets = quiet(["cmake", "--build", d, "--target", "help"], "list targets")
+    if not re.search(r"^vantroPatch\b", targets, re.M):
+        raise NotAvailable("no installer target `vantroPatch` yet")
+    quiet(["cmake", "--build", d, "-j", "2", "--target", "vantroPatch"], "build the %s installer" % arch)
+    out = os.path.join(BENCH, "exe", "vpb_%s.exe" % name)
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    shutil.copyfile(os.path.join(d, "bin", "vantroPatch.exe"), out)
+    return out
+
+
+# ---------------------------------------------------------------- Wine
+
+def driver(*args, on_value=None):
+    """Runs vpbench in the prefix; returns its name=value lines as a dict,
+    handing each to on_value as it comes (to act while the driver waits)."""
+    exe = os.path.join(BENCH, "x86_64", "bin", "vpbench.exe")
+    values = {}
+    with tempfile.TemporaryFile(mode="w+") as err:
+        p = subprocess.Popen([WINE_RUN, "--prefix", PREFIX, exe, *args], text=True, stdout=subprocess.PIPE,
+                             stderr=err)
+        for line in p.stdout:
+            if "=" in line:
+                name, value = line.rstrip("\n").split("=", 1)
+                values[name] = value
+                if on_value:
+                    on_value(name, value)
+        p.wait()
+        err.seek(0)
+        problem = err.read().strip()
+    if p.returncode != 0:
+        raise RuntimeError("vpbench %s: exit code %d: %s" % (args[0], p.returncode, (problem or repr(values))[-400:]))
+    return values
+
+
+def prepare_prefix():
+    run([WINE_RUN, "--prefix", PREFIX, "--setup"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A fresh target: only the check-target file, nothing left from an earlier run.
+    shutil.rmtree(GAME_DIR, ignore_errors=True)
+    os.makedirs(GAME_DIR)
+    with open(os.path.join(GAME_DIR, "game.exe"), "wb") as f:
+        f.write(b"MZ")
+    driver("mklink", LINK, GAME_EXE_WIN)
+
+
+def stop_prefix():
+    subprocess.run([WINE_RUN, "--prefix", PREFIX, "--stop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A server still going down would meet the next run's new one.
+    subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=dict(os.environ, WINEPREFIX=PREFIX),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+
+class RssSampler(threading.Thread):
+    """Peak RssAnon (/proc/<pid>/status) of the Unix process whose argv[0]
+    ends in the given exe name, sampled every 2 ms while it lives."""
+
+    def __init__(self, exe_name):
+        super().__init__(daemon=True)
+        self.exe_name = exe_name.lower()
+        self.peak_kib = None
+        self.last_kib = None
+        self.mark_kib = None  # at the mark, and the peak after it
+        self.peak_after_mark_kib = None
+        self.samples = 0
+        self.done = threading.Event()
+
+    def mark(self):
+        self.mark_kib = self.peak_after_mark_kib = self.last_kib
+
+    def find(self):
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    argv0 = f.read().split(b"\0", 1)[0].decode("utf-8", "replace").lower()
+            except OSError:
+                continue
+            if re.split(r"[\\/]", argv0)[-1] == self.exe_name:
+                return pid
+        return None
+
+    def run(self):
+        pid = None
+        while pid is None and not self.done.is_set():
+            pid = self.find()
+            time.sleep(0.002)
+        while pid is not None:
+            try:
+                with open("/proc/%s/status" % pid) as f:
+                    m = re.search(r"^RssAnon:\s+(\d+) kB", f.read(), re.M)
+            except OSError:
+                break
+            if m:
+                kib = self.last_kib = int(m.group(1))
+                self.peak_kib = kib if self.peak_kib is None else max(self.peak_kib, kib)
+                if self.peak_after_mark_kib is not None:
+                    self.peak_after_mark_kib = max(self.peak_after_mark_kib, kib)
+                self.samples += 1
+            time.sleep(0.002)
+
+    def stop(self):
+        self.done.set()
+        self.join(timeout=10)
+
+
+# ---------------------------------------------------------------- figures
+
+def figure_stub_size(smoke):
+    package = make_package("empty", 0, 0, "1x1")
+    exe = build_installer("i686", package, "stub_i686")
+    stripped = exe + ".stripped"
+    shutil.copyfile(exe, stripped)
+    run(["i686-w64-mingw32-strip", stripped])
+    size = os.path.getsize(stripped)
+    bare = os.path.getsize(os.path.join(BENCH, "i686", "bin", "bare.exe"))
+    return {"measured": "%s B (bare window program: %s B)" % (format(size, ","), format(bare, ",")),
+            "value": size, "goal": "<= 131,072 B", "pass": size <= 128 * 1024}
+
+
+def figure_startup(smoke):
+    package = make_package("startup", 1, 4096, "600x300")
+    app = build_installer("x86_64", package, "startup")
+    bare = os.path.join(BENCH, "exe", "vpb_bare.exe")
+    shutil.copyfile(os.path.join(BENCH, "x86_64", "bin", "bare.exe"), bare)
+    runs, warmup = (1, 0) if smoke else (10, 1)
+    times = {"app": [], "bare": []}
+    for i in range(warmup + runs):
+        # Alternate which goes first, so that drift hits both alike.
+        order = [("app", app), ("bare", bare)] if i % 2 == 0 else [("bare", bare), ("app", app)]
+        for kind, exe in order:
+            v = driver("startup", windows_path(exe))
+            if v.get("exit_code") != "0":
+                raise RuntimeError("%s ended with exit code %s" % (kind, v.get("exit_code")))
+            if i >= warmup:
+                times[kind].append(float(v["idle_ms"]))
+    a, b = statistics.median(times["app"]), statistics.median(times["bare"])
+    ratio = a / b
+    # The best runs show the cost without the load of a shared machine.
+    best = min(times["app"]) / min(times["bare"])
+    return {"measured": "%.2fx (installer %.0f ms, bare window %.0f ms; median of %d; best runs %.2fx)"
+            % (ratio, a, b, runs, best),
+            "value": ratio, "goal": "<= 1.10x", "pass": ratio <= 1.10, "runs": times}
+
+
+def clear_outputs(names):
+    for n in names:
+        try:
+            os.remove(os.path.join(GAME_DIR, n))
+        except FileNotFoundError:
+            pass
+
+
+def apply_once(exe, names, sources, check_bytes, timeout_ms):
+    """One press of Start: ms to the message, ms of a residual fsync, peak
+    RssAnon and its growth from the press on (KiB)."""
+    clear_outputs(names)
+    sampler = RssSampler(os.path.basename(exe))
+    sampler.start()
+    try:
+        # The growth from pressing Start on is the installer's own doing.
+        v = driver("apply", windows_path(exe), str(timeout_ms),
+                   on_value=lambda name, _: sampler.mark() if name == "ready" else None)
+    finally:
+        sampler.stop()
+    if v.get("message") != SUCCESS:
+        raise RuntimeError("the installer said %r, not the success message" % v.get("message"))
+    # The copy is timed with each file flushed; what the installer left
+    # unflushed is flushed here and counted against it.
+    t0 = time.perf_counter()
+    for n in names:
+        fd = os.open(os.path.join(GAME_DIR, n), os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+    fsync_ms = (time.perf_counter() - t0) * 1000
+    left = sorted(set(os.listdir(GAME_DIR)) - set(names) - {"game.exe"})
+    if left:
+        raise RuntimeError("the installer left %s in the target directory" % ", ".join(left))
+    for n, src in zip(names, sources):
+        out = os.path.join(GAME_DIR, n)
+        if os.path.getsize(out) != os.path.getsize(src):
+            raise RuntimeError("%s has %d bytes, its payload %d" % (n, os.path.getsize(out), os.path.getsize(src)))
+        if check_bytes:
+            with open(out, "rb") as a, open(src, "rb") as b:
+                if a.read() != b.read():
+                    raise RuntimeError("%s differs from its payload" % n)
+    if sampler.peak_kib is None or sampler.mark_kib is None:
+        raise RuntimeError("no memory sample of the installer process")
+    growth = sampler.peak_after_mark_kib - sampler.mark_kib
+    return float(v["apply_ms"]), fsync_ms, sampler.peak_kib, growth
+
+
+def copy_once(names, sources):
+    clear_outputs(names)
+    t0 = time.perf_counter()
+    for n, src in zip(names, sources):
+        run(["dd", "if=" + src, "of=" + os.path.join(GAME_DIR, n), "bs=4M", "conv=fsync", "status=none"])
+    return (time.perf_counter() - t0) * 1000
+
+
+def patching_available():
+    """Start writes payloads only once the form has its patch method and its
+    discovery (which loads the output list)."""
+    try:
+        with open(os.path.join(ROOT, "app", "uFormMain.cpp"), encoding="utf-8", errors="replace") as f:
+            source = f.read()
+    except OSError:
+        return False
+    return "RESOURCE_FILE" in source and "FindProgramMenuLink" in source
+
+
+def figures_apply(smoke):
+    if not patching_available():
+        raise NotAvailable("the installer has no patching or discovery yet")
+    big_each, small_each = (256 * 1024, 16 * 1024) if smoke else (64 * MIB, 4 * MIB)
+    runs, warmup = (1, 0) if smoke else (5, 1)
+    timeout_ms = 60000 if smoke else 600000
+    bare = os.path.join(BENCH, "exe", "vpb_bare.exe")
+    shutil.copyfile(os.path.join(BENCH, "x86_64", "bin", "bare.exe"), bare)
+    press = []
+    results = {}
+    for label, each in (("big", big_each), ("small", small_each)):
+        package = make_package("apply-%d" % (4 * each), 4, each, "600x300")
+        exe = build_installer("x86_64", package, "apply_%d" % (4 * each))
+        names = sorted(os.listdir(os.path.join(package, "files")))
+        sources = [os.path.join(package, "files", n) for n in names]
+        app, fsync, peak, growth, copy = [], [], [], [], []
+        n_runs = runs if label == "big" else max(1, runs // 2 + 1)
+        for i in range(warmup + n_runs):
+            first_copy = i % 2 == 1
+            if first_copy:
+                c = copy_once(names, sources)
+            a, f, p, g = apply_once(exe, names, sources, check_bytes=(i == 0), timeout_ms=timeout_ms)
+            if not first_copy:
+                c = copy_once(names, sources)
+            if label == "big":
+                # What pressing a button and showing a box costs by itself.
+                v = driver("apply", windows_path(bare), str(timeout_ms), "button")
+                if i >= warmup:
+                    press.append(float(v["apply_ms"]))
+            if i >= warmup:
+                app.append(a + f)
+                fsync.append(f)
+                peak.append(p)
+                growth.append(g)
+                copy.append(c)
+        clear_outputs(names)
+        results[label] = {"total_mib": 4 * each / MIB, "app_ms": app, "fsync_ms": fsync, "copy_ms": copy,
+                          "peak_rss_anon_kib": peak, "growth_after_start_kib": growth}
+    big, small = results["big"], results["small"]
+    a, c = statistics.median(big["app_ms"]), statistics.median(big["copy_ms"])
+    ratio = a / c
+    pb, ps = statistics.median(big["peak_rss_anon_kib"]) / 1024, statistics.median(small["peak_rss_anon_kib"]) / 1024
+    diff = pb - ps
+    p = statistics.median(press)
+    results["press_and_box_ms"] = press
+    throughput = {
+        "measured": "%.2fx (Start to message %.0f ms incl. %.0f ms residual fsync; dd conv=fsync %.0f ms; "
+        "%g MiB, median of %d; best runs %.2fx; a press and a box alone: %.0f ms)"
+        % (ratio, a, statistics.median(big["fsync_ms"]), c, big["total_mib"], len(big["app_ms"]),
+           min(big["app_ms"]) / min(big["copy_ms"]), p),
+        "value": ratio, "goal": "<= 1.05x", "pass": ratio <= 1.05}
+    gb = statistics.median(big["growth_after_start_kib"]) / 1024
+    gs = statistics.median(small["growth_after_start_kib"]) / 1024
+    memory = {
+        "measured": "%+.1f MiB (peak RssAnon %.1f MiB at %g MiB, %.1f MiB at %g MiB; growth from Start on: %.1f, %.1f MiB)"
+        % (diff, pb, big["total_mib"], ps, small["total_mib"], gb, gs),
+        "value": diff, "goal": "<= 4 MiB", "pass": diff <= 4}
+    return throughput, memory, results
+
+
+def figures_micro(smoke):
+    out = os.path.join(BENCH, "micro.json")
+    args = [os.path.join(BENCH, "native", "bench_core_micro"), "--benchmark_out=" + out,
+            "--benchmark_out_format=json", "--benchmark_format=console"]
+    if smoke:
+        args += ["--vp-smoke", "--benchmark_min_time=0.01"]
+    else:
+        # Processor time, the minimum of repetitions interleaved at random:
+        # on a shared machine, load only adds time, and drift hits both sizes.
+        args += ["--benchmark_min_time=0.3", "--benchmark_repetitions=5",
+                 "--benchmark_enable_random_interleaving=true"]
+    p = subprocess.run(args, text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if p.returncode != 0:
+        raise RuntimeError("bench_core_micro failed:\n" + p.stdout[-2000:])
+    with open(out) as f:
+        data = json.load(f)
+    best = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate":
+            continue
+        if b.get("error_occurred"):
+            raise RuntimeError("%s: %s" % (b["name"], b.get("error_message")))
+        name, size = b["run_name"].split("/")
+        key = (name, int(size))
+        if b["time_unit"] != "ms":
+            raise RuntimeError("%s: time unit %s" % (b["name"], b["time_unit"]))
+        ms = b["cpu_time"]
+        best[key] = (min(ms, best[key][0]) if key in best else ms, b)
+    sizes = {}
+    for (name, size) in best:
+        sizes.setdefault(name, []).append(size)
+    rows = []
+    for name in ("TinyCnfAskEveryKey", "SplitterCp932Text", "SplitterLeadByteRun", "ScriptSplitLines"):
+        s1, s2 = sorted(sizes[name])
+        (t1, b1), (t2, b2) = best[(name, s1)], best[(name, s2)]
+        if name == "TinyCnfAskEveryKey":
+            # Every question scans the whole script (no index is kept), so
+            # asking every key grows with keys x lines; the question itself
+            # must grow only with the lines.
+            k1, k2 = b1["keys"], b2["keys"]
+            per = (t2 / k2) / (t1 / k1)
+            rows.append({"figure": "script reading",
+                         "measured": "%d lines, every key (%d): %.1f ms; per question x%.2f for 2x lines (all keys x%.2f)"
+                         % (s1, k1, t1, per, t2 / t1),
+                         "value": per, "goal": "report; per question <= 2.5x", "pass": per <= 2.5})
+        else:
+            ratio = t2 / t1
+            label = {"SplitterCp932Text": "splitter, CP932 text", "SplitterLeadByteRun": "splitter, lead-byte run",
+                     "ScriptSplitLines": "script line split"}[name]
+            rows.append({"figure": label,
+                         "measured": "%s KiB: %.2f ms; x%.2f for 2x input" % (format(s1 // 1024, ","), t1, ratio),
+                         "value": ratio, "goal": "report; <= 2.5x", "pass": ratio <= 2.5})
+    return rows
+
+
+# ---------------------------------------------------------------- table
+
+def print_table(rows, smoke):
+    headers = ("figure", "measured", "goal", "result")
+    cells = []
+    for r in rows:
+        if "error" in r:
+            result = "ERROR"
+        elif "na" in r:
+            result = "n/a"
+        elif smoke:
+            result = "ran"
+        else:
+            result = "pass" if r["pass"] else "FAIL"
+        cells.append((r["figure"], r.get("measured") or r.get("error") or r.get("na"), r.get("goal", ""), result))
+    widths = [max(len(h), *(len(c[i]) for c in cells)) for i, h in enumerate(headers)]
+    line = "  ".join("%-*s" % (w, h) for w, h in zip(widths, headers))
+    print(line)
+    print("-" * len(line))
+    for c in cells:
+        print("  ".join("%-*s" % (w, v) for w, v in zip(widths, c)))
+    sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes, one run each, no goals judged")
+    parser.add_argument("--link-flags", default="", help="extra linker flags for the installers")
+    args = parser.parse_args()
+    smoke = args.smoke
+    global EXTRA_LINK_FLAGS
+    EXTRA_LINK_FLAGS = args.link_flags
+    os.makedirs(BENCH, exist_ok=True)
+
+    log("bench: building the benchmark tools")
+    build_tools()
+    rows, details = [], {}
+
+    def attempt(figures, fn):
+        try:
+            got = fn()
+            return got
+        except NotAvailable as e:
+            for f in figures:
+                rows.append({"figure": f, "na": "n/a: %s" % e})
+        except Exception as e:  # one broken figure must not hide the others
+            for f in figures:
+                rows.append({"figure": f, "error": "error: %s" % str(e).splitlines()[0][:200]})
+            log("bench: %s: %s" % (", ".join(figures), e))
+        return None
+
+    log("bench: micro-benchmarks")
+    micro = attempt(["script reading"], lambda: figures_micro(smoke))
+    log("bench: stub size")
+    stub = attempt(["stub size"], lambda: figure_stub_size(smoke))
+    if stub:
+        rows.append({"figure": "stub size", **stub})
+    try:
+        log("bench: Wine prefix")
+        prepare_prefix()
+        log("bench: start-up")
+        startup = attempt(["start-up"], lambda: figure_startup(smoke))
+        if startup:
+            rows.append({"figure": "start-up", **startup})
+            details["startup_ms"] = startup.pop("runs")
+        log("bench: apply")
+        applied = attempt(["apply throughput", "apply memory"], lambda: figures_apply(smoke))
+        if applied:
+            throughput, memory, details["apply"] = applied
+            rows.append({"figure": "apply throughput", **throughput})
+            rows.append({"figure": "apply memory", **memory})
+    finally:
+        stop_prefix()
+    if micro:
+        rows.extend(micro)
+
+    order = ["apply throughput", "apply memory", "start-up", "stub size", "script reading"]
+    rows.sort(key=lambda r: order.index(r["figure"]) if r["figure"] in order else len(order))
+    print("machine: %d processors, load average %s at the end" % (os.cpu_count(), " ".join(
+        "%.2f" % v for v in os.getloadavg())))
+    if EXTRA_LINK_FLAGS:
+        print("installers linked with extra flags: " + EXTRA_LINK_FLAGS)
+    print_table(rows, smoke)
+    with open(os.path.join(BENCH, "results-smoke.json" if smoke else "results.json"), "w") as f:
+        json.dump({"rows": rows, "details": details}, f, indent=1, ensure_ascii=False)
+    if any("error" in r for r in rows):
+        return 1
+    if not smoke and any(not r.get("pass", True) for r in rows if "na" not in r):
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,224 @@
+// The folder browser, driven for real: a watcher thread finds the shell's
+// dialog while the UI thread sits in its modal loop, reads it, and chooses a
+// folder or cancels.
+#include "tests/win/form/FormHarness.h"
+
+#include <commctrl.h>
+#include <gtest/gtest.h>
+#include <shlobj.h>
+
+#include <algorithm>
+
+using namespace harness;
+
+namespace {
+
+struct BrowserSeen {
+    bool found = false;
+    std::vector<std::string> statics;  // texts of the dialog's static controls
+    std::string selected;              // text of the selected tree item
+    HWND owner = nullptr;
+    bool ownerEnabled = true;
+    bool okEnabled = false;
+};
+
+std::string TreeItemText(HWND tree, HTREEITEM item) {
+    char text[MAX_PATH] = {};
+    TVITEMA info{};
+    info.mask = TVIF_TEXT;
+    info.hItem = item;
+    info.pszText = text;
+    info.cchTextMax = MAX_PATH;
+    SendMessageA(tree, TVM_GETITEMA, 0, reinterpret_cast<LPARAM>(&info));
+    return text;
+}
+
+// What the watcher does once the dialog is up and has its selection.
+using BrowserAction = std::function<void(HWND dialog, BrowserSeen& seen)>;
+
+// Opens the browser and, once its selection has settled, runs `act` on it.
+BrowserSeen DriveBrowser(const std::function<void()>& open, const BrowserAction& act) {
+    BrowserSeen seen;
+    seen.found = DriveModalDialog(open, [&](HWND dialog) {
+        const HWND tree = FindWindowExA(dialog, nullptr, "SysTreeView32", nullptr);
+        // The selection settles once the callback's pre-selection is done;
+        // the shell's first walk through the drives can take seconds.
+        std::string last = "\x01";
+        for (int i = 0; i < 600; ++i) {
+            const auto caret = reinterpret_cast<HTREEITEM>(SendMessageA(tree, TVM_GETNEXTITEM, TVGN_CARET, 0));
+            const std::string now = caret ? TreeItemText(tree, caret) : std::string();
+            if (caret && !now.empty() && now == last) break;
+            last = now;
+            Sleep(50);
+        }
+        seen.selected = last;
+        for (HWND c = GetWindow(dialog, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+            char cls[32] = {};
+            GetClassNameA(c, cls, sizeof(cls));
+            if (std::string(cls) == "Static") seen.statics.push_back(TextOf(c));
+        }
+        seen.owner = GetWindow(dialog, GW_OWNER);
+        seen.ownerEnabled = seen.owner && IsWindowEnabled(seen.owner);
+        act(dialog, seen);
+    });
+    return seen;
+}
+
+void Choose(HWND dialog, const std::string& path) {
+    SendMessageA(dialog, BFFM_SETSELECTIONA, TRUE, reinterpret_cast<LPARAM>(path.c_str()));
+    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+}
+
+void Cancel(HWND dialog) {
+    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDCANCEL)));
+}
+
+std::string LastComponent(std::string path) {
+    while (!path.empty() && path.back() == '\\') path.pop_back();
+    return path.substr(path.find_last_of('\\') + 1);
+}
+
+class FolderBrowser : public testing::Test {
+protected:
+    void Open(const std::string& gameTitleLines) {
+        a.Write("game.exe", "MZ");
+        b.Write("game.exe", "MZ");
+        package = std::make_unique<BuiltPackage>(PackageSpec{
+            gameTitleLines + "%CheckTargetFilename\r\ngame.exe\r\n%%\r\n%LinkPath\r\n%%\r\n", SolidBmp(2, 2, 0), {}});
+        form = CreateMainForm(package->Module());
+        form->Show();
+    }
+    void SetUp() override { Open("*GameTitle\r\nブラウズ物語\r\n"); }
+
+    BrowserSeen Browse(const BrowserAction& act) {
+        return DriveBrowser([&] { ClickLabel(form->lblChangePath); }, act);
+    }
+
+    ScratchDir a, b, c;
+    std::unique_ptr<BuiltPackage> package;
+    BoxRecorder boxes;
+    ui::FormPtr<TFormMain> form;
+};
+
+TEST_F(FolderBrowser, OpensFromTheLabelNamingTheGameOwnedByTheFormOnTheCurrentDirectory) {
+    form->edtTargetDir->SetText(a.Path() + "\\");
+    const BrowserSeen seen = Browse([](HWND dialog, BrowserSeen&) { Cancel(dialog); });
+    ASSERT_TRUE(seen.found);
+    EXPECT_NE(std::find(seen.statics.begin(), seen.statics.end(),
+                        "\"ブラウズ物語\"がインストールされているディレクトリを指定してください"),
+              seen.statics.end());
+    EXPECT_EQ(seen.owner, form->Handle());
+    EXPECT_FALSE(seen.ownerEnabled);  // modal
+    EXPECT_EQ(seen.selected, LastComponent(a.Path()));
+    EXPECT_TRUE(IsWindowEnabled(form->Handle()));
+}
+
+TEST_F(FolderBrowser, ChoosingADirectoryTakesItsPathAndValidates) {
+    form->edtTargetDir->SetText(a.Path() + "\\");
+    ASSERT_TRUE(form->actStart->Enabled());
+    Browse([&](HWND dialog, BrowserSeen&) { Choose(dialog, c.Path()); });
+    EXPECT_EQ(form->edtTargetDir->Text(), c.Path());  // no trailing backslash
+    EXPECT_EQ(TextOf(form->edtTargetDir->Handle()), c.Path());
+    EXPECT_FALSE(IsWindowEnabled(form->btnStart->Handle()));
+
+    Browse([&](HWND dialog, BrowserSeen&) { Choose(dialog, b.Path()); });
+    EXPECT_EQ(form->edtTargetDir->Text(), b.Path());
+    EXPECT_TRUE(IsWindowEnabled(form->btnStart->Handle()));
+}
+
+TEST_F(FolderBrowser, ChoosingTheTextAlreadyThereRunsNoValidation) {
+    form->edtTargetDir->SetText(a.Path());
+    ASSERT_TRUE(form->actStart->Enabled());
+    DeleteFileA(a.File("game.exe").c_str());  // validation would now disable Start
+    const BrowserSeen seen = Browse([&](HWND dialog, BrowserSeen&) { Choose(dialog, a.Path()); });
+    EXPECT_EQ(seen.selected, LastComponent(a.Path()));
+    EXPECT_EQ(form->edtTargetDir->Text(), a.Path());
+    EXPECT_TRUE(IsWindowEnabled(form->btnStart->Handle()));
+}
+
+TEST_F(FolderBrowser, ChoosingTheDirectoryStartUpFoundChangesTheTextAndValidatesAgain) {
+    form->edtTargetDir->SetText(a.Path() + "\\");
+    DeleteFileA(a.File("game.exe").c_str());
+    Browse([&](HWND dialog, BrowserSeen&) { Choose(dialog, a.Path()); });
+    EXPECT_EQ(form->edtTargetDir->Text(), a.Path());
+    EXPECT_FALSE(IsWindowEnabled(form->btnStart->Handle()));
+}
+
+TEST_F(FolderBrowser, CancelChangesNothing) {
+    form->edtTargetDir->SetText(a.Path());
+    DeleteFileA(a.File("game.exe").c_str());
+    Browse([](HWND dialog, BrowserSeen&) { Cancel(dialog); });
+    EXPECT_EQ(form->edtTargetDir->Text(), a.Path());
+    EXPECT_TRUE(IsWindowEnabled(form->btnStart->Handle()));
+}
+
+TEST_F(FolderBrowser, ADriveRootComesBackWithItsBackslash) {
+    form->edtTargetDir->SetText(a.Path());
+    Browse([](HWND dialog, BrowserSeen&) { Choose(dialog, "C:\\"); });
+    EXPECT_EQ(form->edtTargetDir->Text(), "C:\\");
+    EXPECT_FALSE(IsWindowEnabled(form->btnStart->Handle()));
+}
+
+TEST_F(FolderBrowser, OnlyFileSystemFoldersCanBeConfirmed) {
+    const BrowserSeen seen = Browse([](HWND dialog, BrowserSeen& s) {
+        ItemList computer;
+        SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, computer.put());
+        SendMessageA(dialog, BFFM_SETSELECTIONA, FALSE, reinterpret_cast<LPARAM>(computer.get()));
+        s.okEnabled = IsWindowEnabled(GetDlgItem(dialog, IDOK));
+        Cancel(dialog);
+    });
+    ASSERT_TRUE(seen.found);
+    EXPECT_FALSE(seen.okEnabled);
+}
+
+TEST_F(FolderBrowser, AnEmptyBoxOpensTheBrowserAndAnEmptyTitleKeepsItsQuotes) {
+    form.reset();
+    Open("");
+    ASSERT_EQ(form->edtTargetDir->Text(), "");
+    const BrowserSeen seen = Browse([](HWND dialog, BrowserSeen&) { Cancel(dialog); });
+    ASSERT_TRUE(seen.found);
+    EXPECT_NE(std::find(seen.statics.begin(), seen.statics.end(),
+                        "\"\"がインストールされているディレクトリを指定してください"),
+              seen.statics.end());
+    EXPECT_EQ(form->edtTargetDir->Text(), "");
+}
+
+// Start-up resolves shortcuts with COM initialised and ended again; the
+// browser opened afterwards still finds the directory it was given.
+TEST(FolderBrowserAfterStartUp, PreSelectsTheDiscoveredDirectory) {
+    ScratchDir dir;
+    dir.Write("game.exe", "MZ");
+    const std::string link = UniqueName("vp_browse_") + "\\game.lnk";
+    ProgramsShortcut shortcut(link, dir.File("game.exe"));
+    BuiltPackage package({"*GameTitle\r\nゲーム\r\n%CheckTargetFilename\r\ngame.exe\r\n%%\r\n%LinkPath\r\n" + link +
+                              "\r\n%%\r\n%OutFiles\r\n%%\r\n",
+                          SolidBmp(2, 2, 0),
+                          {}});
+    BoxRecorder boxes;
+    auto form = CreateMainForm(package.Module());
+    ASSERT_EQ(form->edtTargetDir->Text(), dir.Path() + "\\");
+    form->Show();
+    for (int round = 0; round < 3; ++round) {
+        const BrowserSeen seen =
+            DriveBrowser([&] { ClickLabel(form->lblChangePath); }, [](HWND dialog, BrowserSeen&) { Cancel(dialog); });
+        ASSERT_TRUE(seen.found);
+        EXPECT_EQ(seen.selected, LastComponent(dir.Path())) << "round " << round;
+    }
+}
+
+TEST(ItemLists, PathsParseIntoItemListsAndBackOrIntoNothing) {
+    ScratchDir dir;
+    LPITEMIDLIST list = PathToItemList(dir.Path());
+    ASSERT_NE(list, nullptr);
+    char back[MAX_PATH] = {};
+    EXPECT_TRUE(SHGetPathFromIDListA(list, back));
+    EXPECT_EQ(std::string(back), dir.Path());
+    FreeItemList(list);
+
+    EXPECT_EQ(PathToItemList(dir.Path() + "\\missing"), nullptr);
+    EXPECT_EQ(PathToItemList("C:\\" + std::string(300, 'x')), nullptr);  // does not fit the buffer
+    FreeItemList(nullptr);
+}
+
+}  // namespace

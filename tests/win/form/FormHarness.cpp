@@ -1,0 +1,277 @@
+#include "tests/win/form/FormHarness.h"
+
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "util/TextRules.h"
+
+namespace harness {
+
+BoxRecorder::BoxRecorder() {
+    previous_ = ui::SetBoxSink([this](const ui::BoxRequest& r) {
+        boxes.push_back({r.kind, r.caption, r.text, r.style});
+        if (onBox) onBox(boxes.back());
+        return IDOK;
+    });
+}
+
+BoxRecorder::~BoxRecorder() { ui::SetBoxSink(std::move(previous_)); }
+
+std::vector<std::string> BoxRecorder::Texts(ui::BoxKind kind) const {
+    std::vector<std::string> texts;
+    for (const auto& b : boxes)
+        if (b.kind == kind) texts.push_back(b.text);
+    return texts;
+}
+
+namespace {
+
+std::string ModuleDir() {
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string dir(path, n);
+    return dir.substr(0, dir.find_last_of('\\') + 1);
+}
+
+std::string TempRoot() {
+    char path[MAX_PATH];
+    GetTempPathA(MAX_PATH, path);
+    return path;
+}
+
+}  // namespace
+
+std::string UniqueName(const char* prefix) {
+    static std::atomic<int> counter{0};
+    // Wine reuses process ids from run to run, and a run that died leaves its
+    // folders behind: the start time keeps names apart across runs.
+    static const unsigned long long started = GetTickCount64();
+    return std::string(prefix) + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(started % 1000000) + "_" +
+           std::to_string(++counter);
+}
+
+ProgramsShortcut::ProgramsShortcut(const std::string& relativePath, const std::string& target, bool allUsers,
+                                   Kind kind) {
+    char folder[MAX_PATH] = {};
+    if (!SHGetSpecialFolderPathA(nullptr, folder, allUsers ? CSIDL_COMMON_PROGRAMS : CSIDL_PROGRAMS, TRUE))
+        throw std::runtime_error("no Programs folder");
+    std::string path = folder;
+    // Create the folders of the relative path one by one (single-byte backslashes only).
+    for (std::size_t i = 0; i < relativePath.size(); ++i) {
+        if (relativePath[i] == '\\' && ByteClassAt(relativePath, i) == ByteClass::Single) {
+            const std::string dir = path + "\\" + relativePath.substr(0, i);
+            if (CreateDirectoryA(dir.c_str(), nullptr)) createdDirs_.push_back(dir);
+        }
+    }
+    path_ = path + "\\" + relativePath;
+    if (kind == Kind::NotAShortcut) {
+        unique_hfile file(CreateFileA(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        DWORD written = 0;
+        WriteFile(file.get(), "not a shortcut", 14, &written, nullptr);
+        return;
+    }
+    const HRESULT init = CoInitialize(nullptr);
+    {
+        ComPtr<IShellLinkA> link;
+        if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA, link.put_void())))
+            throw std::runtime_error("no shell link object");
+        if (kind == Kind::ToPath) {
+            link->SetPath(target.c_str());
+        } else {
+            ItemList computer;
+            SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, computer.put());
+            link->SetIDList(computer.get());
+        }
+        ComPtr<IPersistFile> file;
+        link.QueryTo(IID_IPersistFile, file);
+        wchar_t wide[MAX_PATH] = {};
+        MultiByteToWideChar(CP_ACP, 0, path_.c_str(), -1, wide, MAX_PATH);
+        if (!file || FAILED(file->Save(wide, TRUE))) throw std::runtime_error("cannot save " + path_);
+    }
+    if (SUCCEEDED(init)) CoUninitialize();
+}
+
+ProgramsShortcut::~ProgramsShortcut() {
+    DeleteFileA(path_.c_str());
+    for (auto it = createdDirs_.rbegin(); it != createdDirs_.rend(); ++it) RemoveDirectoryA(it->c_str());
+}
+
+unique_hmodule LoadFixturePackage(const std::string& name) {
+    const std::string path = ModuleDir() + "form_pkg_" + name + ".dll";
+    unique_hmodule module(LoadLibraryA(path.c_str()));
+    if (!module) throw std::runtime_error("cannot load " + path);
+    return module;
+}
+
+BuiltPackage::BuiltPackage(const PackageSpec& spec) {
+    path_ = TempRoot() + UniqueName("vp_pkg_") + ".dll";
+    if (!CopyFileA((ModuleDir() + "form_pkg_base.dll").c_str(), path_.c_str(), FALSE))
+        throw std::runtime_error("cannot copy the base package");
+    const HANDLE update = BeginUpdateResourceA(path_.c_str(), TRUE);
+    if (!update) throw std::runtime_error("BeginUpdateResource failed");
+    const WORD neutral = MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL);
+    auto put = [&](const char* type, const std::string& name, const std::string& bytes) {
+        if (!UpdateResourceA(update, type, name.c_str(), neutral, const_cast<char*>(bytes.data()),
+                             static_cast<DWORD>(bytes.size())))
+            throw std::runtime_error("UpdateResource failed for " + name);
+    };
+    if (spec.script) put("TEXT", "RESOURCE_SCRIPT", *spec.script);
+    if (spec.background) put("BMP", "RESOURCE_BACKGROUND", *spec.background);
+    for (const auto& [i, bytes] : spec.payloads) put("BIN", "RESOURCE_FILE" + std::to_string(i), bytes);
+    if (!EndUpdateResourceA(update, FALSE)) throw std::runtime_error("EndUpdateResource failed");
+    module_.reset(LoadLibraryA(path_.c_str()));
+    if (!module_) throw std::runtime_error("cannot load " + path_);
+}
+
+BuiltPackage::~BuiltPackage() {
+    module_.reset();
+    DeleteFileA(path_.c_str());
+}
+
+std::string SolidBmp(int width, int height, COLORREF colour) {
+    const int stride = (width * 3 + 3) / 4 * 4;
+    std::string pixels;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            pixels += static_cast<char>(GetBValue(colour));
+            pixels += static_cast<char>(GetGValue(colour));
+            pixels += static_cast<char>(GetRValue(colour));
+        }
+        pixels.append(static_cast<std::size_t>(stride - width * 3), '\0');
+    }
+    BITMAPFILEHEADER file{};
+    BITMAPINFOHEADER info{};
+    info.biSize = sizeof(info);
+    info.biWidth = width;
+    info.biHeight = height;
+    info.biPlanes = 1;
+    info.biBitCount = 24;
+    info.biSizeImage = static_cast<DWORD>(pixels.size());
+    file.bfType = 0x4D42;
+    file.bfOffBits = sizeof(file) + sizeof(info);
+    file.bfSize = static_cast<DWORD>(file.bfOffBits + pixels.size());
+    std::string bytes(reinterpret_cast<const char*>(&file), sizeof(file));
+    bytes.append(reinterpret_cast<const char*>(&info), sizeof(info));
+    return bytes + pixels;
+}
+
+std::string Script(std::initializer_list<std::string> lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\r\n";
+    return text;
+}
+
+ScratchDir::ScratchDir() {
+    path_ = TempRoot() + UniqueName("vp_dir_");
+    if (!CreateDirectoryA(path_.c_str(), nullptr)) throw std::runtime_error("cannot create " + path_);
+}
+
+ScratchDir::~ScratchDir() { RemoveTree(path_); }
+
+void ScratchDir::Write(const std::string& name, const std::string& bytes) const {
+    unique_hfile file(CreateFileA(File(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    if (!file) throw std::runtime_error("cannot write " + File(name));
+    DWORD written = 0;
+    WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+void ScratchDir::MakeDir(const std::string& name) const { CreateDirectoryA(File(name).c_str(), nullptr); }
+
+std::optional<std::string> ReadFileBytes(const std::string& path) {
+    unique_hfile file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+    if (!file) return std::nullopt;
+    std::string bytes(GetFileSize(file.get(), nullptr), '\0');
+    DWORD read = 0;
+    if (!bytes.empty()) ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
+    bytes.resize(read);
+    return bytes;
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA data;
+    unique_hfind find(FindFirstFileA((path + "\\*").c_str(), &data));
+    if (!find) return names;
+    do {
+        const std::string name = data.cFileName;
+        if (name != "." && name != "..") names.push_back(name);
+    } while (FindNextFileA(find.get(), &data));
+    return names;
+}
+
+void RemoveTree(const std::string& path) {
+    for (const auto& name : ListDir(path)) {
+        const std::string child = path + "\\" + name;
+        const DWORD attributes = GetFileAttributesA(child.c_str());
+        SetFileAttributesA(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            RemoveTree(child);
+        else
+            DeleteFileA(child.c_str());
+    }
+    RemoveDirectoryA(path.c_str());
+}
+
+ui::FormPtr<TFormMain> CreateMainForm(HMODULE package) { return ui::Application::Get().CreateForm<TFormMain>(package); }
+
+std::string TextOf(HWND window) {
+    char text[1024] = {};
+    GetWindowTextA(window, text, sizeof(text));
+    return text;
+}
+
+void Click(ui::Button* button) { SendMessageA(button->Handle(), BM_CLICK, 0, 0); }
+
+void ClickLabel(ui::Label* label) {
+    SendMessageA(label->Handle(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, 2));
+    SendMessageA(label->Handle(), WM_LBUTTONUP, 0, MAKELPARAM(2, 2));
+}
+
+void TypeText(ui::Edit* edit, const std::string& text) {
+    SendMessageA(edit->Handle(), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+bool DriveModalDialog(const std::function<void()>& open, const std::function<void(HWND dialog)>& act) {
+    const DWORD uiThread = GetCurrentThreadId();
+    bool found = false;
+    // <thread> drags in <chrono>, which does not compile to CP932: a plain thread.
+    std::function<void()> watch = [&] {
+        HWND dialog = nullptr;
+        for (int i = 0; i < 1500 && !dialog; ++i) {
+            EnumThreadWindows(
+                uiThread,
+                [](HWND w, LPARAM p) -> BOOL {
+                    char cls[32] = {};
+                    GetClassNameA(w, cls, sizeof(cls));
+                    if (std::string(cls) == "#32770" && IsWindowVisible(w)) {
+                        *reinterpret_cast<HWND*>(p) = w;
+                        return FALSE;
+                    }
+                    return TRUE;
+                },
+                reinterpret_cast<LPARAM>(&dialog));
+            if (!dialog) Sleep(20);
+        }
+        if (!dialog) return;
+        found = true;
+        act(dialog);
+    };
+    unique_handle watcher(CreateThread(
+        nullptr, 0,
+        [](void* f) -> DWORD {
+            (*static_cast<std::function<void()>*>(f))();
+            return 0;
+        },
+        &watch, 0, nullptr));
+    open();
+    WaitForSingleObject(watcher.get(), INFINITE);
+    return found;
+}
+
+void PumpMessages() { ui::Application::Get().ProcessMessages(); }
+
+}  // namespace harness

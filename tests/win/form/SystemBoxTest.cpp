@@ -1,0 +1,99 @@
+// The boxes as the system shows them (no recorder): caption, text, icon,
+// buttons and place, read from the real dialog by a watcher thread.
+#include "tests/win/form/FormHarness.h"
+
+#include <gtest/gtest.h>
+
+#include "util/Errors.h"
+
+using namespace harness;
+
+namespace {
+
+struct SeenBox {
+    std::string caption;
+    std::vector<std::string> texts;    // non-empty static texts
+    std::vector<std::string> buttons;  // button captions
+    bool hasIcon = false;
+    POINT centre{};
+};
+
+SeenBox ShowAndPressOk(const std::function<void()>& show) {
+    SeenBox seen;
+    const bool found = DriveModalDialog(show, [&](HWND box) {
+        Sleep(100);  // placed on activation
+        seen.caption = TextOf(box);
+        for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+            char cls[32] = {};
+            GetClassNameA(c, cls, sizeof(cls));
+            const std::string kind = cls;
+            if (kind == "Button") seen.buttons.push_back(TextOf(c));
+            if (kind == "Static") {
+                if ((GetWindowLongPtrA(c, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
+                    seen.hasIcon = seen.hasIcon || SendMessageA(c, STM_GETICON, 0, 0) != 0;
+                } else if (!TextOf(c).empty()) {
+                    seen.texts.push_back(TextOf(c));
+                }
+            }
+        }
+        RECT r;
+        GetWindowRect(box, &r);
+        seen.centre = {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+        PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+    });
+    EXPECT_TRUE(found);
+    return seen;
+}
+
+TEST(SystemBoxes, ShowMessageIsCentredCaptionedWithoutIconAndHasOneOk) {
+    const SeenBox seen = ShowAndPressOk([] { ui::ShowMessage("修正処理が正常に終了しました"); });
+    EXPECT_EQ(seen.caption, "vantroPatch");
+    EXPECT_EQ(seen.texts, std::vector<std::string>{"修正処理が正常に終了しました"});
+    EXPECT_EQ(seen.buttons, std::vector<std::string>{"OK"});
+    EXPECT_FALSE(seen.hasIcon);
+    EXPECT_NEAR(seen.centre.x, GetSystemMetrics(SM_CXSCREEN) / 2, 1);
+    EXPECT_NEAR(seen.centre.y, GetSystemMetrics(SM_CYSCREEN) / 2, 1);
+}
+
+TEST(SystemBoxes, TheExceptionBoxHasTheStopIconAndTheDottedMessage) {
+    const SeenBox seen = ShowAndPressOk([] {
+        try {
+            throw EResNotFound("RESOURCE_SCRIPT");
+        } catch (...) {
+            ui::Application::Get().HandleException();
+        }
+    });
+    EXPECT_EQ(seen.caption, "vantroPatch");
+    EXPECT_EQ(seen.texts, std::vector<std::string>{"RESOURCE_SCRIPT リソースが見つかりません."});
+    EXPECT_EQ(seen.buttons, std::vector<std::string>{"OK"});
+    EXPECT_TRUE(seen.hasIcon);
+    EXPECT_NEAR(seen.centre.x, GetSystemMetrics(SM_CXSCREEN) / 2, 1);
+    EXPECT_NEAR(seen.centre.y, GetSystemMetrics(SM_CYSCREEN) / 2, 1);
+}
+
+TEST(SystemBoxes, ABoxOverTheWindowIsStillCentredOnTheScreenAndModal) {
+    BuiltPackage package({Script({"%CheckTargetFilename", "%%", "%LinkPath", "%%"}), SolidBmp(2, 2, 0), {}});
+    ui::FormPtr<TFormMain> form;
+    {
+        BoxRecorder startUp;
+        form = CreateMainForm(package.Module());
+    }
+    form->Show();
+    SetWindowPos(form->Handle(), nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    SetActiveWindow(form->Handle());
+    bool formEnabled = true;
+    const SeenBox seen = ShowAndPressOk([&] { ui::ShowMessage("修正に失敗しました"); });
+    DriveModalDialog([] { ui::ShowMessage("x"); },
+                     [&](HWND box) {
+                         formEnabled = IsWindowEnabled(form->Handle());
+                         PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                                      reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+                     });
+    EXPECT_EQ(seen.texts, std::vector<std::string>{"修正に失敗しました"});
+    EXPECT_NEAR(seen.centre.x, GetSystemMetrics(SM_CXSCREEN) / 2, 1);
+    EXPECT_NEAR(seen.centre.y, GetSystemMetrics(SM_CYSCREEN) / 2, 1);
+    EXPECT_FALSE(formEnabled);
+    EXPECT_TRUE(IsWindowEnabled(form->Handle()));
+}
+
+}  // namespace

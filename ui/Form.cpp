@@ -1,0 +1,229 @@
+#include <cstring>
+
+#include "ui/Trampoline.h"
+
+namespace ui {
+namespace {
+
+int CALLBACK NoteFace(const LOGFONTA*, const TEXTMETRICA*, DWORD, LPARAM found) {
+    *reinterpret_cast<bool*>(found) = true;
+    return 0;
+}
+
+bool FaceExists(const char* face, BYTE charSet) {
+    LOGFONTA query{};
+    query.lfCharSet = charSet;
+    std::strncpy(query.lfFaceName, face, LF_FACESIZE - 1);
+    bool found = false;
+    const HDC screen = GetDC(nullptr);
+    EnumFontFamiliesExA(screen, &query, NoteFace, reinterpret_cast<LPARAM>(&found), 0);
+    ReleaseDC(nullptr, screen);
+    return found;
+}
+
+// The requested face when the system has it, else the first Japanese
+// proportional face it has; the font mapper decides when none is there.
+std::string ChooseFace(const char* wanted) {
+    static const char* const fallbacks[] = {wanted,         "MS PGothic", "MS UI Gothic", "Meiryo UI",
+                                            "Yu Gothic UI", "IPAPGothic", "VL PGothic",   "Noto Sans CJK JP"};
+    for (const char* face : fallbacks)
+        if (FaceExists(face, SHIFTJIS_CHARSET)) return face;
+    return wanted;
+}
+
+std::vector<Form*>& LiveForms() {
+    static std::vector<Form*> forms;
+    return forms;
+}
+
+constexpr DWORD formStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+
+}  // namespace
+
+Form::Form(FormOptions options) : options_(options), caption_("FormMain") {
+    fontSpec_.lfHeight = options_.fontHeight;
+    fontSpec_.lfWeight = FW_NORMAL;
+    fontSpec_.lfCharSet = SHIFTJIS_CHARSET;
+    fontSpec_.lfOutPrecision = OUT_DEFAULT_PRECIS;
+    fontSpec_.lfClipPrecision = CLIP_DEFAULT_PRECIS;
+    fontSpec_.lfQuality = DEFAULT_QUALITY;
+    fontSpec_.lfPitchAndFamily = DEFAULT_PITCH | FF_DONTCARE;
+    const std::string face = ChooseFace(options_.fontFace);
+    std::strncpy(fontSpec_.lfFaceName, face.c_str(), LF_FACESIZE - 1);
+    font_.reset(CreateFontIndirectA(&fontSpec_));
+}
+
+Form::~Form() {
+    // Normally gone already (BeforeDestruction); a form that never reached its
+    // owner's deleter must not leave a window pointing at freed memory.
+    if (HWND window = Handle()) {
+        SetWindowLongPtrA(window, GWLP_USERDATA, 0);
+        std::erase(LiveForms(), this);
+        DestroyWindow(window);
+        for (auto& control : controls_) control->ForgetHandle();
+        handle_.release();
+    }
+}
+
+void Form::SetCaption(std::string caption) {
+    caption_ = std::move(caption);
+    if (Handle()) SetWindowTextA(Handle(), caption_.c_str());
+}
+
+void Form::DoCreate() {
+    try {
+        if (OnCreate) OnCreate(this);
+    } catch (...) {
+        Application::Get().HandleException();
+    }
+}
+
+LRESULT CALLBACK Form::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    return detail::Trampoline<Form>(window, message, wParam, lParam);
+}
+
+void Form::CreateHandle() {
+    if (Handle()) return;
+    detail::RegisterClassOnce(options_.className, WindowProc, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1),
+                              LoadCursorA(nullptr, IDC_ARROW));
+    RECT frame{0, 0, options_.clientWidth, options_.clientHeight};
+    AdjustWindowRectEx(&frame, formStyle, FALSE, 0);
+    const HWND window = CreateWindowExA(0, options_.className, caption_.c_str(), formStyle, CW_USEDEFAULT,
+                                        CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top, nullptr,
+                                        nullptr, GetModuleHandleA(nullptr), this);
+    if (!window) throw std::runtime_error("CreateWindowEx failed");
+    SendMessageA(window, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
+    // Creation order is the tab order.
+    for (auto& control : controls_) control->CreateHandle();
+}
+
+void Form::Show() {
+    const HWND window = Handle();
+    if (!window) return;
+    if (!shown_) {
+        shown_ = true;
+        RECT r;
+        GetWindowRect(window, &r);
+        const int w = r.right - r.left;
+        const int h = r.bottom - r.top;
+        SetWindowPos(window, nullptr, (GetSystemMetrics(SM_CXSCREEN) - w) / 2, (GetSystemMetrics(SM_CYSCREEN) - h) / 2,
+                     0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    ShowWindow(window, SW_SHOW);
+    UpdateWindow(window);
+}
+
+void Form::Close() {
+    if (HWND window = Handle()) DestroyWindow(window);
+}
+
+void Form::BeforeDestruction() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    try {
+        if (OnDestroy) OnDestroy(this);
+    } catch (...) {
+        Application::Get().HandleException();
+    }
+    Close();
+}
+
+Form* Form::FromHandle(HWND window) {
+    for (Form* form : LiveForms())
+        if (form->Handle() == window) return form;
+    return nullptr;
+}
+
+Control* Form::FindControl(HWND window) const {
+    for (const auto& control : controls_)
+        if (control->Handle() == window) return control.get();
+    return nullptr;
+}
+
+void Form::PaintBackground(HDC dc, POINT origin, const RECT& area) {
+    POINT oldOrigin;
+    OffsetViewportOrgEx(dc, -origin.x, -origin.y, &oldOrigin);
+    PaintClient(dc, area);
+    SetViewportOrgEx(dc, oldOrigin.x, oldOrigin.y, nullptr);
+}
+
+void Form::PaintClient(HDC dc, const RECT& area) {
+    FillRect(dc, &area, GetSysColorBrush(COLOR_BTNFACE));
+    const int savedDc = SaveDC(dc);
+    IntersectClipRect(dc, area.left, area.top, area.right, area.bottom);
+    if (OnPaint) OnPaint(this, dc);
+    RestoreDC(dc, savedDc);
+}
+
+LRESULT Form::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_NCCREATE:
+            handle_.reset(window);
+            LiveForms().push_back(this);
+            break;
+        case WM_COMMAND:
+            // Controls report here; IDOK/IDCANCEL from the dialog manager (Enter,
+            // Escape with no button focused) come without a control and do nothing.
+            if (lParam) {
+                if (Control* control = FindControl(reinterpret_cast<HWND>(lParam))) control->Notify(HIWORD(wParam));
+            }
+            return 0;
+        case WM_CTLCOLOREDIT:
+        case WM_CTLCOLORSTATIC:
+        case WM_CTLCOLORBTN:
+            if (Control* control = FindControl(reinterpret_cast<HWND>(lParam))) {
+                if (HBRUSH brush = control->ControlColor(reinterpret_cast<HDC>(wParam)))
+                    return reinterpret_cast<LRESULT>(brush);
+            }
+            break;
+        case WM_PAINT: {
+            PAINTSTRUCT ps;
+            const HDC dc = BeginPaint(window, &ps);
+            struct EndPaintOnExit {
+                HWND w;
+                PAINTSTRUCT* p;
+                ~EndPaintOnExit() { EndPaint(w, p); }
+            } endPaint{window, &ps};
+            PaintClient(dc, ps.rcPaint);
+            return 0;
+        }
+        case WM_PRINTCLIENT: {
+            RECT client;
+            GetClientRect(window, &client);
+            PaintClient(reinterpret_cast<HDC>(wParam), client);
+            return 0;
+        }
+        case WM_GETFONT:
+            return reinterpret_cast<LRESULT>(font_.get());
+        case WM_ACTIVATE:
+            // A plain window gives the focus to itself; a form gives it back to
+            // the control that had it, or to the first tab stop.
+            if (LOWORD(wParam) == WA_INACTIVE) {
+                const HWND focus = GetFocus();
+                if (focus && IsChild(window, focus)) lastFocus_ = focus;
+            } else {
+                HWND target = lastFocus_;
+                if (!target || !IsWindow(target) || !IsWindowEnabled(target))
+                    target = GetNextDlgTabItem(window, nullptr, FALSE);
+                if (target) SetFocus(target);
+            }
+            return 0;
+        case WM_CLOSE:
+            Close();
+            return 0;
+        case WM_DESTROY:
+            if (Application::Get().MainForm() == this) PostQuitMessage(0);
+            return 0;
+        case WM_NCDESTROY:
+            std::erase(LiveForms(), this);
+            for (auto& control : controls_) control->ForgetHandle();
+            handle_.release();
+            lastFocus_ = nullptr;
+            break;
+        default:
+            break;
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+}  // namespace ui

@@ -1,0 +1,35 @@
+// The window procedure of our own window classes: finds the object stored at
+// WM_NCCREATE and forwards to it. Every exception stops here and goes to the
+// exception box: none may unwind through Windows' frames (the i686 MinGW
+// unwinder cannot cross them).
+#pragma once
+#include "ui/Ui.h"
+
+namespace ui::detail {
+
+template <typename T>
+LRESULT Trampoline(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    T* self = nullptr;
+    if (message == WM_NCCREATE) {
+        self = static_cast<T*>(reinterpret_cast<CREATESTRUCTA*>(lParam)->lpCreateParams);
+        SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    } else {
+        self = reinterpret_cast<T*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+    }
+    if (!self) return DefWindowProcA(window, message, wParam, lParam);
+    if (message == WM_NCDESTROY) SetWindowLongPtrA(window, GWLP_USERDATA, 0);
+    try {
+        return self->HandleMessage(window, message, wParam, lParam);
+    } catch (...) {
+        Application::Get().HandleException();
+        return 0;
+    }
+}
+
+// Registers a window class once per process.
+void RegisterClassOnce(const char* name, WNDPROC proc, HBRUSH background, HCURSOR cursor);
+
+// The window's text, as the window has it.
+std::string WindowText(HWND window);
+
+}  // namespace ui::detail
