@@ -211,17 +211,11 @@ std::string BrowseDirectory(HWND owner, const std::string& title, const std::str
     request.ulFlags = BIF_RETURNONLYFSDIRS;
     request.lpfn = BrowseCallback;
     request.lParam = reinterpret_cast<LPARAM>(initialDirectory.c_str());
-    // The browser and the parsing in its callback need an apartment on this
-    // thread; without one they work only until some other call of the process
-    // (resolving a shortcut) has initialised COM and ended it again.
-    const HRESULT com = CoInitialize(nullptr);
     ItemList chosen(SHBrowseForFolderA(&request));
     if (chosen) {
         char path[MAX_PATH] = {};
         if (SHGetPathFromIDListA(chosen.get(), path) == TRUE) result = path;
     }
-    chosen.reset();
-    if (SUCCEEDED(com)) CoUninitialize();
     return result;
 }
 

@@ -3,8 +3,9 @@
 # for this build's architecture VP_ARCH, set by the toolchain file).
 #
 # vp_installer_resources(<target> <package-dir> [FORCE])
-#   adds both resource scripts to an existing executable <target> and makes
-#   its link reproducible (no PE timestamp; stripped in MinSizeRel).
+#   adds both resource scripts to an existing executable <target>, links it
+#   lean (our own standard-library throw helpers; page-aligned sections) and
+#   reproducible (no PE timestamp; stripped in MinSizeRel).
 function(vp_installer_resources target package_dir)
   cmake_parse_arguments(ARG "FORCE" "" "" ${ARGN})
   if(NOT VP_ARCH)
@@ -25,6 +26,49 @@ function(vp_installer_resources target package_dir)
   set_source_files_properties("${dir}/app.rc" PROPERTIES OBJECT_DEPENDS "${VP_APP_MANIFEST};${VP_APP_ICON}")
 
   target_sources(${target} PRIVATE "${package_rc}" "${dir}/app.rc")
+
+  # The standard library's throw helpers of our own (app/LibraryThrows.cpp):
+  # the library's copies drag a second string implementation in. Objects, not
+  # a library, so that the linker takes these before it searches libstdc++;
+  # added here once per exe (the e2e installers reuse the exe's C++ sources,
+  # which these objects are not among).
+  if(NOT TARGET vp_library_throws)
+    add_library(vp_library_throws OBJECT "${CMAKE_SOURCE_DIR}/app/LibraryThrows.cpp")
+  endif()
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:vp_library_throws>)
   # Same sources, same bytes: no link time in the PE header, no symbols.
   target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp $<$<CONFIG:MinSizeRel>:-s>)
+  # Sections start on page boundaries in the file, so that Wine maps the
+  # image (payloads in .rsrc) from the file instead of reading all of it into
+  # private memory; Windows maps it either way. Costs a few KB of padding.
+  target_link_options(${target} PRIVATE -Wl,--file-alignment,0x1000)
+endfunction()
+
+# vp_installer_lto(<target>)
+#   optimises <target> across units at link time, with every static or object
+#   library of ours it links (followed through their own links) and the throw
+#   helpers: on PE, LTO objects and plain ones clash on the inline functions
+#   both hold, so it is all of them or none. Call it once the libraries exist.
+function(vp_installer_lto target)
+  set(todo ${target} vp_library_throws)
+  set(done)
+  while(todo)
+    list(POP_FRONT todo t)
+    if(t IN_LIST done OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND done ${t})
+    get_target_property(imported ${t} IMPORTED)
+    get_target_property(type ${t} TYPE)
+    if(imported OR type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    set_property(TARGET ${t} PROPERTY INTERPROCEDURAL_OPTIMIZATION ON)
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(libs ${t} ${property})
+      if(libs)
+        list(APPEND todo ${libs})
+      endif()
+    endforeach()
+  endwhile()
 endfunction()

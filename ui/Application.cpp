@@ -10,8 +10,17 @@ Application& Application::Get() {
 }
 
 void Application::Initialize() {
-    INITCOMMONCONTROLSEX init{sizeof(init), ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
-    InitCommonControlsEx(&init);
+    // Loaded, not imported: an import (and what it pulls in, such as the theme
+    // library) would be loaded before WinMain restricts the DLL search to the
+    // system directory. The module stays for the life of the process.
+    const HMODULE commonControls = LoadLibraryA("comctl32.dll");
+    if (!commonControls) return;
+    using InitFunction = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
+    const auto init = reinterpret_cast<InitFunction>(
+        reinterpret_cast<void (*)()>(GetProcAddress(commonControls, "InitCommonControlsEx")));
+    if (!init) return;
+    INITCOMMONCONTROLSEX classes{sizeof(classes), ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
+    init(&classes);
 }
 
 bool Application::Dispatch(MSG& msg) {

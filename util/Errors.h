@@ -1,16 +1,20 @@
 // The system's exceptions. Each carries the exact CP932 text the user sees;
 // platform error codes travel alongside for tests and debugging only.
 #pragma once
-#include <stdexcept>
+#include <exception>
 #include <string>
 
-class EError : public std::runtime_error {
+// Holds its text in a std::string of its own rather than deriving from
+// std::runtime_error, whose copy-on-write message string would drag a second
+// string implementation into the installer exe.
+class EError : public std::exception {
 public:
-    explicit EError(const std::string& message, unsigned long code = 0)
-        : std::runtime_error(message), code_(code) {}
+    explicit EError(const std::string& message, unsigned long code = 0) : message_(message), code_(code) {}
+    const char* what() const noexcept override { return message_.c_str(); }
     unsigned long Code() const { return code_; }
 
 private:
+    std::string message_;
     unsigned long code_;
 };
 

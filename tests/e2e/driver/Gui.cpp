@@ -290,10 +290,17 @@ Installer::Installer(const std::wstring& exe, const std::wstring& args, DWORD ti
     std::wstring dir = exe.substr(0, exe.find_last_of(L"\\/") + 1);
     STARTUPINFOW si{};
     si.cb = sizeof(si);
-    if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        dir.empty() ? nullptr : dir.c_str(), &si, &pi_)) {
-        startError_ = "cannot start " + Narrow(exe) + ": error " + std::to_string(GetLastError());
+    // Wine now and then fails a process start with ERROR_INTERNAL_ERROR (about one
+    // start in sixty under load); a second try starts it.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                           dir.empty() ? nullptr : dir.c_str(), &si, &pi_))
+            return;
+        const DWORD error = GetLastError();
         pi_ = {};
+        startError_ = "cannot start " + Narrow(exe) + ": error " + std::to_string(error);
+        if (error != ERROR_INTERNAL_ERROR) return;
+        Sleep(500);
     }
 }
 

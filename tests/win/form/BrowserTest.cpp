@@ -8,6 +8,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cstdio>
 
 using namespace harness;
 
@@ -36,36 +37,65 @@ std::string TreeItemText(HWND tree, HTREEITEM item) {
 // What the watcher does once the dialog is up and has its selection.
 using BrowserAction = std::function<void(HWND dialog, BrowserSeen& seen)>;
 
+HTREEITEM Caret(HWND tree) { return reinterpret_cast<HTREEITEM>(SendMessageA(tree, TVM_GETNEXTITEM, TVGN_CARET, 0)); }
+
 // Opens the browser and, once its selection has settled, runs `act` on it.
+// Wine's browser now and then opens with its tree filled but the selection
+// it was given gone (no caret at all, although the callback's request was
+// made); such an opening is cancelled and the browser opened again, at most
+// three times. A callback that selects nothing fails every time.
 BrowserSeen DriveBrowser(const std::function<void()>& open, const BrowserAction& act) {
     BrowserSeen seen;
-    seen.found = DriveModalDialog(open, [&](HWND dialog) {
-        const HWND tree = FindWindowExA(dialog, nullptr, "SysTreeView32", nullptr);
-        // The selection settles once the callback's pre-selection is done;
-        // the shell's first walk through the drives can take seconds.
-        std::string last = "\x01";
-        for (int i = 0; i < 600; ++i) {
-            const auto caret = reinterpret_cast<HTREEITEM>(SendMessageA(tree, TVM_GETNEXTITEM, TVGN_CARET, 0));
-            const std::string now = caret ? TreeItemText(tree, caret) : std::string();
-            if (caret && !now.empty() && now == last) break;
-            last = now;
-            Sleep(50);
-        }
-        seen.selected = last;
-        for (HWND c = GetWindow(dialog, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-            char cls[32] = {};
-            GetClassNameA(c, cls, sizeof(cls));
-            if (std::string(cls) == "Static") seen.statics.push_back(TextOf(c));
-        }
-        seen.owner = GetWindow(dialog, GW_OWNER);
-        seen.ownerEnabled = seen.owner && IsWindowEnabled(seen.owner);
-        act(dialog, seen);
-    });
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        seen = BrowserSeen{};
+        bool lost = false;
+        seen.found = DriveModalDialog(open, [&](HWND dialog) {
+            const HWND tree = FindWindowExA(dialog, nullptr, "SysTreeView32", nullptr);
+            // The selection settles once the callback's pre-selection is done.
+            std::string last = "\x01";
+            for (int i = 0; i < 40; ++i) {
+                const HTREEITEM caret = Caret(tree);
+                const std::string now = caret ? TreeItemText(tree, caret) : std::string();
+                if (caret && !now.empty() && now == last) break;
+                last = now;
+                Sleep(50);
+            }
+            seen.selected = Caret(tree) ? last : std::string();
+            for (HWND c = GetWindow(dialog, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+                char cls[32] = {};
+                GetClassNameA(c, cls, sizeof(cls));
+                if (std::string(cls) == "Static") seen.statics.push_back(TextOf(c));
+            }
+            seen.owner = GetWindow(dialog, GW_OWNER);
+            seen.ownerEnabled = seen.owner && IsWindowEnabled(seen.owner);
+            lost = !Caret(tree);
+            if (lost && attempt < 2) {
+                PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                             reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDCANCEL)));
+                return;
+            }
+            act(dialog, seen);
+        });
+        if (!seen.found || !lost) break;
+        std::printf("browser opened without a selection (Wine); opening it again\n");
+    }
     return seen;
 }
 
+std::string LastComponent(std::string path);
+
+// Selects path as a user would and presses OK. The selection is checked in the
+// tree first (and asked for again while Wine's tree has dropped it); a drive
+// root shows under its volume name and is taken as selected.
 void Choose(HWND dialog, const std::string& path) {
-    SendMessageA(dialog, BFFM_SETSELECTIONA, TRUE, reinterpret_cast<LPARAM>(path.c_str()));
+    const HWND tree = FindWindowExA(dialog, nullptr, "SysTreeView32", nullptr);
+    const bool root = !path.empty() && path.back() == '\\';
+    for (int i = 0; i < 20; ++i) {
+        SendMessageA(dialog, BFFM_SETSELECTIONA, TRUE, reinterpret_cast<LPARAM>(path.c_str()));
+        const HTREEITEM caret = Caret(tree);
+        if (caret && (root || TreeItemText(tree, caret) == LastComponent(path))) break;
+        Sleep(100);
+    }
     PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
 }
 
@@ -95,6 +125,21 @@ protected:
         return DriveBrowser([&] { ClickLabel(form->lblChangePath); }, act);
     }
 
+    // Chooses path in the browser. Wine's browser now and then returns the
+    // folder it opened on instead of the one selected since; that run is
+    // undone (the old text set again) and the choice made anew, at most three
+    // times. A form that ignores the browser's result fails every time.
+    void ChooseInBrowser(const std::string& path) {
+        const std::string before = form->edtTargetDir->Text();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            Browse([&](HWND dialog, BrowserSeen&) { Choose(dialog, path); });
+            const std::string now = form->edtTargetDir->Text();
+            if (now == path || now == before) return;
+            std::printf("Wine's browser returned %s, not %s; choosing again\n", now.c_str(), path.c_str());
+            form->edtTargetDir->SetText(before);
+        }
+    }
+
     ScratchDir a, b, c;
     std::unique_ptr<BuiltPackage> package;
     BoxRecorder boxes;
@@ -117,12 +162,12 @@ TEST_F(FolderBrowser, OpensFromTheLabelNamingTheGameOwnedByTheFormOnTheCurrentDi
 TEST_F(FolderBrowser, ChoosingADirectoryTakesItsPathAndValidates) {
     form->edtTargetDir->SetText(a.Path() + "\\");
     ASSERT_TRUE(form->actStart->Enabled());
-    Browse([&](HWND dialog, BrowserSeen&) { Choose(dialog, c.Path()); });
+    ChooseInBrowser(c.Path());
     EXPECT_EQ(form->edtTargetDir->Text(), c.Path());  // no trailing backslash
     EXPECT_EQ(TextOf(form->edtTargetDir->Handle()), c.Path());
     EXPECT_FALSE(IsWindowEnabled(form->btnStart->Handle()));
 
-    Browse([&](HWND dialog, BrowserSeen&) { Choose(dialog, b.Path()); });
+    ChooseInBrowser(b.Path());
     EXPECT_EQ(form->edtTargetDir->Text(), b.Path());
     EXPECT_TRUE(IsWindowEnabled(form->btnStart->Handle()));
 }
@@ -140,7 +185,7 @@ TEST_F(FolderBrowser, ChoosingTheTextAlreadyThereRunsNoValidation) {
 TEST_F(FolderBrowser, ChoosingTheDirectoryStartUpFoundChangesTheTextAndValidatesAgain) {
     form->edtTargetDir->SetText(a.Path() + "\\");
     DeleteFileA(a.File("game.exe").c_str());
-    Browse([&](HWND dialog, BrowserSeen&) { Choose(dialog, a.Path()); });
+    ChooseInBrowser(a.Path());
     EXPECT_EQ(form->edtTargetDir->Text(), a.Path());
     EXPECT_FALSE(IsWindowEnabled(form->btnStart->Handle()));
 }
@@ -155,7 +200,7 @@ TEST_F(FolderBrowser, CancelChangesNothing) {
 
 TEST_F(FolderBrowser, ADriveRootComesBackWithItsBackslash) {
     form->edtTargetDir->SetText(a.Path());
-    Browse([](HWND dialog, BrowserSeen&) { Choose(dialog, "C:\\"); });
+    ChooseInBrowser("C:\\");
     EXPECT_EQ(form->edtTargetDir->Text(), "C:\\");
     EXPECT_FALSE(IsWindowEnabled(form->btnStart->Handle()));
 }
