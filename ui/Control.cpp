@@ -1,6 +1,7 @@
 #include <set>
 
 #include "ui/Trampoline.h"
+#include "util/Errors.h"
 
 namespace ui {
 
@@ -33,7 +34,7 @@ std::string WindowText(HWND window) {
 Control::~Control() = default;
 
 void Control::AdoptHandle(HWND handle) {
-    if (!handle) throw std::runtime_error("CreateWindowEx failed");
+    if (!handle) throw EError("CreateWindowEx failed", GetLastError());
     handle_.reset(handle);
 }
 

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "ui/Trampoline.h"
+#include "util/Errors.h"
 
 namespace ui {
 namespace {
@@ -91,7 +92,7 @@ void Form::CreateHandle() {
     const HWND window = CreateWindowExA(0, options_.className, caption_.c_str(), formStyle, CW_USEDEFAULT,
                                         CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top, nullptr,
                                         nullptr, GetModuleHandleA(nullptr), this);
-    if (!window) throw std::runtime_error("CreateWindowEx failed");
+    if (!window) throw EError("CreateWindowEx failed", GetLastError());
     SendMessageA(window, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
     // Creation order is the tab order.
     for (auto& control : controls_) control->CreateHandle();

@@ -86,9 +86,9 @@ void Label::Paint(HDC dc) {
 
 LinkLabel::LinkLabel(Form& parent, Bounds bounds, int id, std::string caption)
     : Label(parent, bounds, id, std::move(caption)) {
-    LOGFONTA spec = parent.FontSpec();
-    spec.lfUnderline = TRUE;
-    font_.reset(CreateFontIndirectA(&spec));
+    LOGFONTA logFont = parent.FontSpec();
+    logFont.lfUnderline = TRUE;
+    font_.reset(CreateFontIndirectA(&logFont));
 }
 
 COLORREF LinkLabel::TextColor() const { return RGB(0, 0, 255); }

@@ -114,7 +114,7 @@ protected:
     void Open(const std::string& gameTitleLines) {
         a.Write("game.exe", "MZ");
         b.Write("game.exe", "MZ");
-        package = std::make_unique<BuiltPackage>(PackageSpec{
+        package = std::make_unique<BuiltPackage>(PackageContents{
             gameTitleLines + "%CheckTargetFilename\r\ngame.exe\r\n%%\r\n%LinkPath\r\n%%\r\n", SolidBmp(2, 2, 0), {}});
         form = CreateMainForm(package->Module());
         form->Show();

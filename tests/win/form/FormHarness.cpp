@@ -106,7 +106,7 @@ unique_hmodule LoadFixturePackage(const std::string& name) {
     return module;
 }
 
-BuiltPackage::BuiltPackage(const PackageSpec& spec) {
+BuiltPackage::BuiltPackage(const PackageContents& contents) {
     path_ = TempRoot() + UniqueName("vp_pkg_") + ".dll";
     if (!CopyFileA((ModuleDir() + "form_pkg_base.dll").c_str(), path_.c_str(), FALSE))
         throw std::runtime_error("cannot copy the base package");
@@ -118,9 +118,9 @@ BuiltPackage::BuiltPackage(const PackageSpec& spec) {
                              static_cast<DWORD>(bytes.size())))
             throw std::runtime_error("UpdateResource failed for " + name);
     };
-    if (spec.script) put("TEXT", "RESOURCE_SCRIPT", *spec.script);
-    if (spec.background) put("BMP", "RESOURCE_BACKGROUND", *spec.background);
-    for (const auto& [i, bytes] : spec.payloads) put("BIN", "RESOURCE_FILE" + std::to_string(i), bytes);
+    if (contents.script) put("TEXT", "RESOURCE_SCRIPT", *contents.script);
+    if (contents.background) put("BMP", "RESOURCE_BACKGROUND", *contents.background);
+    for (const auto& [i, bytes] : contents.payloads) put("BIN", "RESOURCE_FILE" + std::to_string(i), bytes);
     if (!EndUpdateResourceA(update, FALSE)) throw std::runtime_error("EndUpdateResource failed");
     module_.reset(LoadLibraryA(path_.c_str()));
     if (!module_) throw std::runtime_error("cannot load " + path_);

@@ -46,7 +46,7 @@ unique_hmodule LoadFixturePackage(const std::string& name);
 
 // A package put together by a test: written into a copy of the base DLL with
 // UpdateResource, then loaded.
-struct PackageSpec {
+struct PackageContents {
     std::optional<std::string> script;
     std::optional<std::string> background;
     std::map<int, std::string> payloads;  // RESOURCE_FILE<i>
@@ -54,7 +54,7 @@ struct PackageSpec {
 
 class BuiltPackage {
 public:
-    explicit BuiltPackage(const PackageSpec& spec);
+    explicit BuiltPackage(const PackageContents& contents);
     ~BuiltPackage();
     BuiltPackage(const BuiltPackage&) = delete;
     BuiltPackage& operator=(const BuiltPackage&) = delete;

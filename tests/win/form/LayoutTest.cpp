@@ -16,7 +16,7 @@ class Layout : public testing::Test {
 protected:
     void SetUp() override {
         package = std::make_unique<BuiltPackage>(
-            PackageSpec{Script({"*Caption", "配置", "%CheckTargetFilename", "game.exe", "%%", "%LinkPath", "%%"}),
+            PackageContents{Script({"*Caption", "配置", "%CheckTargetFilename", "game.exe", "%%", "%LinkPath", "%%"}),
                         SolidBmp(600, 300, RGB(200, 0, 0)),
                         {}});
         form = CreateMainForm(package->Module());

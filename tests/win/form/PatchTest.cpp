@@ -47,7 +47,7 @@ public:
                              "\r\n%%\r\n%OutFiles\r\n";
         for (const auto& name : outFiles) script += name + "\r\n";
         script += "%%\r\n";
-        package_ = std::make_unique<BuiltPackage>(PackageSpec{script, SolidBmp(2, 2, 0), std::move(payloads)});
+        package_ = std::make_unique<BuiltPackage>(PackageContents{script, SolidBmp(2, 2, 0), std::move(payloads)});
     }
 
     void Write(const std::string& name, const std::string& bytes) const {

@@ -81,7 +81,7 @@ TEST_P(HostilePackage, StartUpEndsAsDescribedAndTheWindowOpens) {
     if (c.fixture) {
         fixture = LoadHardeningPackage(c.fixture);
     } else {
-        built.emplace(PackageSpec{c.script, c.background, {{0, "payload"}}});
+        built.emplace(PackageContents{c.script, c.background, {{0, "payload"}}});
     }
     BoxRecorder boxes;
     auto form = CreateMainForm(c.fixture ? fixture.get() : built->Module());
