@@ -38,10 +38,13 @@ function(vp_installer_resources target package_dir)
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:vp_library_throws>)
   # Same sources, same bytes: no link time in the PE header, no symbols.
   target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp $<$<CONFIG:MinSizeRel>:-s>)
-  # Sections start on page boundaries in the file, so that Wine maps the
-  # image (payloads in .rsrc) from the file instead of reading all of it into
-  # private memory; Windows maps it either way. Costs a few KB of padding.
-  target_link_options(${target} PRIVATE -Wl,--file-alignment,0x1000)
+  # The resources (every payload) start on a page boundary in the file, so
+  # that Wine maps them from the file instead of reading them into private
+  # memory; Windows maps images either way. Only that section is moved: page
+  # alignment of the whole file would pad every small section.
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND python3 "${CMAKE_SOURCE_DIR}/tools/align-rsrc" "$<TARGET_FILE:${target}>"
+    VERBATIM)
 endfunction()
 
 # vp_installer_lto(<target>)
