@@ -52,8 +52,11 @@ test-native:
 test-fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ) --output-on-failure
 
+# GUI tests under Wine now and then lose a window at process start (seen about
+# once in sixty starts under load); a failing test gets one more try, so a
+# real fault still fails twice and shows both outputs.
 test-win:
-	xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir $(X64) --output-on-failure
+	xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir $(X64) --output-on-failure --repeat until-pass:2
 
 # Benchmarks print one table of figures, goals and pass/fail (bench/run.py);
 # the smoke run only proves each still works, at a tiny size, judging nothing.
