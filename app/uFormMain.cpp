@@ -2,9 +2,8 @@
 
 #include <shobjidl.h>
 
-#include <atomic>
-
 #include "script/Ttinycnf.h"
+#include "util/AllOrNothingWrite.h"
 #include "util/Errors.h"
 #include "util/Tznfile.h"
 
@@ -15,71 +14,6 @@ namespace {
 bool FileExists(const std::string& path) {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-// The directory part of a path, up to and including its last single-byte
-// '\' or '/'; a drive's ':' does not count (a temporary name after it would
-// name a stream of another file).
-std::string DirectoryOf(const std::string& path) {
-    for (std::size_t i = path.size(); i > 0; --i) {
-        const char c = path[i - 1];
-        if ((c == '\\' || c == '/') && ByteClassAt(path, i - 1) == ByteClass::Single) return path.substr(0, i);
-    }
-    return {};
-}
-
-[[noreturn]] void FailWrite(const std::string& path) { throw EFCreateError(path, GetLastError()); }
-
-// Replaces (or creates) the file at path with bytes, so that the old content
-// stays whole on every failure: the bytes go in one write to a new temporary
-// file beside it, are flushed, and the temporary file then takes the target's
-// place in one rename. The temporary file never outlives the call.
-void ReplaceFileContents(const std::string& path, std::span<const std::byte> bytes) {
-    // A read-only target is refused as the system refuses to overwrite it;
-    // checked here because a rename (and Wine running as root) would not.
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)))
-        FailWrite(path);
-
-    static std::atomic<unsigned> counter{0};
-    std::string temporary;
-    unique_hfile file;
-    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-        temporary = DirectoryOf(path) + "~vp" + std::to_string(GetCurrentProcessId()) + "_" +
-                    std::to_string(++counter) + ".tmp";
-        file.reset(
-            CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) FailWrite(path);
-    }
-    if (!file) FailWrite(path);
-
-    // Closes before deleting: an open handle without sharing keeps the file.
-    struct RemoveUnlessKept {
-        const std::string& name;
-        unique_hfile& handle;
-        bool keep = false;
-        ~RemoveUnlessKept() {
-            handle.reset();
-            if (!keep) DeleteFileA(name.c_str());
-        }
-    } removeTemporary{temporary, file};
-
-    DWORD written = 0;
-    if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-        written != bytes.size())
-        FailWrite(path);
-    if (!FlushFileBuffers(file.get())) FailWrite(path);
-    file.reset();
-
-    // A target that another handle holds without sharing is left alone, as
-    // creating it over would have been refused.
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        unique_hfile probe(CreateFileA(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-        if (!probe) FailWrite(path);
-    }
-    if (!MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        FailWrite(path);
-    removeTemporary.keep = true;
 }
 
 // Control identifiers: none may be IDOK or IDCANCEL, which the dialog manager
@@ -139,9 +73,12 @@ void TFormMain::FormCreate(ui::Object*) {
 }
 
 void TFormMain::DiscoverTargetDirectory(const TTinyCnf& cnf, TStrings& lines, std::string& scratch) {
+    // The script-lines list is reused for the shortcut paths, and the scratch
+    // text for each shortcut's full path.
     lines.clear();
     if (!cnf.GetStrings("%LinkPath", lines)) {
         ui::ShowMessage("初期化に失敗しました\n\"LinkPath\"セクションが見つかりません");
+        LoadOutFilesForAChosenDirectory(cnf);
         return;
     }
     bool found = false;
@@ -153,6 +90,9 @@ void TFormMain::DiscoverTargetDirectory(const TTinyCnf& cnf, TStrings& lines, st
             const std::string entry = lines[i];
             if (!lookup->FindProgramMenuLink(entry, scratch)) continue;
             if (!lookup->ResolveShortcut(scratch.c_str(), target, &findData)) continue;
+            // A shortcut to a shell item (the computer folder, a control panel
+            // item) has no file-system target: no directory to offer.
+            if (target[0] == '\0') continue;
             // Validates at once: Start follows the check-target files there.
             edtTargetDir->SetText(IncludeTrailingPathDelimiter(ExtractFilePath(target)));
             found = true;
@@ -161,14 +101,20 @@ void TFormMain::DiscoverTargetDirectory(const TTinyCnf& cnf, TStrings& lines, st
     if (!found) {
         ui::ShowMessage(
             "プログラムメニュー内に対象ソフトが見つかりません\n対象ソフトがインストールされていない可能性があります");
+        LoadOutFilesForAChosenDirectory(cnf);
         return;
     }
+    // Start stays as the validation left it: only a checked directory is patched.
     FOutFiles = std::make_unique<TStrings>();
-    if (cnf.GetStrings("%OutFiles", *FOutFiles) || FPatchType != 1) {
-        actStart->SetEnabled(true);
-    } else {
+    if (!cnf.GetStrings("%OutFiles", *FOutFiles) && FPatchType == 1)
         ui::ShowMessage("初期化に失敗しました\n\"OutFiles\"セクションが見つかりません");
-    }
+}
+
+void TFormMain::LoadOutFilesForAChosenDirectory(const TTinyCnf& cnf) {
+    // Without a find the user may still type or browse to the game's
+    // directory; it is patched like a discovered one.
+    auto outFiles = std::make_unique<TStrings>();
+    if (cnf.GetStrings("%OutFiles", *outFiles)) FOutFiles = std::move(outFiles);
 }
 
 void TFormMain::FormPaint(ui::Object*, HDC dc) {
@@ -211,6 +157,9 @@ std::string BrowseDirectory(HWND owner, const std::string& title, const std::str
     request.ulFlags = BIF_RETURNONLYFSDIRS;
     request.lpfn = BrowseCallback;
     request.lParam = reinterpret_cast<LPARAM>(initialDirectory.c_str());
+    // The browser needs a single-threaded apartment (namespace extensions fail
+    // without one); everything COM made is gone before it closes.
+    ComApartment apartment;
     ItemList chosen(SHBrowseForFolderA(&request));
     if (chosen) {
         char path[MAX_PATH] = {};
@@ -268,21 +217,11 @@ void TFormMain::RunPatchType0() {}
 void TFormMain::RunPatchType1() {
     bool written = false;
     try {
-        // Without an output list (no game found at start-up) nothing can be written.
-        if (!FOutFiles) throw EError("no output list");
-        std::unique_ptr<ui::ResourceStream> payload;
-        for (std::size_t i = 0; i < FOutFiles->size(); ++i) {
-            const std::string& name = (*FOutFiles)[i];
-            if (name.empty()) continue;  // still uses up its number
-            const std::string path = IncludeTrailingPathDelimiter(edtTargetDir->Text()) + name;
-            const std::string resourceName = "RESOURCE_FILE" + std::to_string(i);
-            payload = std::make_unique<ui::ResourceStream>(FPackage, resourceName, "BIN");
-            ReplaceFileContents(path, payload->Bytes());
-        }
-        payload.reset();
-        written = true;
+        // Without an output list (no "%OutFiles" section) nothing can be written.
+        written = FOutFiles && WritePayloads();
     } catch (...) {
-        // Any error ends the run with the one failure message.
+        // Any error (a missing payload, exhausted memory) ends the run with
+        // the one failure message.
     }
     if (!written) {
         ui::ShowMessage("修正に失敗しました");
@@ -290,4 +229,19 @@ void TFormMain::RunPatchType1() {
     }
     ui::ShowMessage("修正処理が正常に終了しました");
     actCancel->SetCaption("終了(&X)");
+}
+
+bool TFormMain::WritePayloads() {
+    const std::string directory = IncludeTrailingPathDelimiter(edtTargetDir->Text());
+    // Every payload is found before any file changes. The streams are views of
+    // the loaded module: holding them all copies nothing.
+    std::vector<std::unique_ptr<ui::ResourceStream>> payloads;
+    std::vector<FileToWrite> files;
+    for (std::size_t i = 0; i < FOutFiles->size(); ++i) {
+        const std::string& name = (*FOutFiles)[i];
+        if (name.empty()) continue;  // still uses up its number
+        payloads.push_back(std::make_unique<ui::ResourceStream>(FPackage, "RESOURCE_FILE" + std::to_string(i), "BIN"));
+        files.push_back({directory + name, payloads.back()->Bytes()});
+    }
+    return WriteAllOrNothing(files);
 }

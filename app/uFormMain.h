@@ -54,6 +54,12 @@ private:
     void RunPatchType1();
     // Second phase of start-up: finds the game's directory from %LinkPath.
     void DiscoverTargetDirectory(const TTinyCnf& cnf, TStrings& lines, std::string& scratch);
+    // Reads "%OutFiles" when discovery found nothing, so that a typed or
+    // browsed directory can be patched; without the section FOutFiles stays null.
+    void LoadOutFilesForAChosenDirectory(const TTinyCnf& cnf);
+    // All payloads into the edit's directory, all or nothing; true on success.
+    // Raises EResNotFound (nothing changed) for a missing payload.
+    bool WritePayloads();
 
     HMODULE FPackage;
     std::unique_ptr<ui::Bitmap> FBackground;

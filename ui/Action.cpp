@@ -42,7 +42,9 @@ Button::~Button() {
 
 void Button::CreateHandle() {
     const Bounds& b = GetBounds();
-    DWORD style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;
+    // BS_NOTIFY: the button reports its focus, so that it can be the default
+    // button while it has it (below).
+    DWORD style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_NOTIFY;
     if (!action_.Enabled()) style |= WS_DISABLED;
     AdoptHandle(CreateWindowExA(0, "BUTTON", action_.Caption().c_str(), style, b.left, b.top, b.width, b.height,
                                 Parent().Handle(), reinterpret_cast<HMENU>(static_cast<INT_PTR>(Id())),
@@ -51,7 +53,25 @@ void Button::CreateHandle() {
 }
 
 void Button::Notify(WORD code) {
-    if (code == BN_CLICKED) action_.Execute();
+    switch (code) {
+        case BN_CLICKED:
+        // With BS_NOTIFY the second press of a double click reports this
+        // instead of a click; without it, it would have been a click.
+        case BN_DBLCLK:
+            action_.Execute();
+            break;
+        // The dialog manager presses the focused button on Enter only when it
+        // has the default style; a dialog gives it that style while it has the
+        // focus, and so does this form. Neither button is default otherwise.
+        case BN_SETFOCUS:
+            SendMessageA(Handle(), BM_SETSTYLE, BS_DEFPUSHBUTTON | BS_NOTIFY, TRUE);
+            break;
+        case BN_KILLFOCUS:
+            SendMessageA(Handle(), BM_SETSTYLE, BS_PUSHBUTTON | BS_NOTIFY, TRUE);
+            break;
+        default:
+            break;
+    }
 }
 
 void Button::ActionChanged() {

@@ -1,6 +1,8 @@
-#include "ui/Ui.h"
+#include "ui/Trampoline.h"
 
 #include <commctrl.h>
+
+#include <utility>
 
 namespace ui {
 
@@ -23,6 +25,63 @@ void Application::Initialize() {
     init(&classes);
 }
 
+namespace {
+// Posted to itself: activation moves on to the main form once the system has
+// finished activating the application window.
+constexpr UINT kActivateMainForm = WM_APP + 1;
+}  // namespace
+
+void Application::SetTitle(std::string title) {
+    title_ = std::move(title);
+    if (handle_) SetWindowTextA(handle_.get(), title_.c_str());
+}
+
+HWND Application::Handle() {
+    if (handle_) return handle_.get();
+    detail::RegisterClassOnce("vpApplication", WindowProc, nullptr, LoadCursorA(nullptr, IDC_ARROW));
+    // A popup without a sizing border keeps the zero size it is given.
+    handle_.reset(CreateWindowExA(0, "vpApplication", title_.c_str(),
+                                  WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX,
+                                  GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 0, 0, nullptr,
+                                  nullptr, GetModuleHandleA(nullptr), nullptr));
+    return handle_.get();
+}
+
+LRESULT CALLBACK Application::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    Application& self = Get();
+    switch (message) {
+        case WM_CLOSE:
+            // The task bar's Close closes the program as the form's would.
+            if (self.mainForm_) self.mainForm_->Close();
+            return 0;
+        case WM_ACTIVATE:
+            if (LOWORD(wParam) != WA_INACTIVE && !HIWORD(wParam)) PostMessageA(window, kActivateMainForm, 0, 0);
+            return 0;
+        case WM_SIZE:
+            // Windows hides the windows an owner owns while it is minimised and
+            // shows them again on restore; Wine does so only for popups. Doing
+            // it here gives both the same behaviour.
+            if (wParam == SIZE_MINIMIZED) {
+                for (HWND owned = GetWindow(GetDesktopWindow(), GW_CHILD); owned; owned = GetWindow(owned, GW_HWNDNEXT))
+                    if (GetWindow(owned, GW_OWNER) == window && IsWindowVisible(owned)) self.hiddenOwned_.push_back(owned);
+                for (HWND owned : self.hiddenOwned_) ShowWindow(owned, SW_HIDE);
+            } else if (wParam == SIZE_RESTORED) {
+                for (HWND owned : std::exchange(self.hiddenOwned_, {}))
+                    if (IsWindow(owned)) ShowWindow(owned, SW_SHOWNA);
+            }
+            return 0;
+        case kActivateMainForm:
+            // To the form, or to the box or browser it shows at the moment.
+            if (self.mainForm_ && self.mainForm_->Handle() && !IsIconic(window)) {
+                const HWND target = GetLastActivePopup(self.mainForm_->Handle());
+                if (IsWindowVisible(target) && IsWindowEnabled(target)) SetActiveWindow(target);
+            }
+            return 0;
+        default:
+            return DefWindowProcA(window, message, wParam, lParam);
+    }
+}
+
 bool Application::Dispatch(MSG& msg) {
     // Tab, Alt+letter access keys and Enter on a focused button, as in a dialog.
     const HWND root = msg.hwnd ? GetAncestor(msg.hwnd, GA_ROOT) : nullptr;
@@ -35,6 +94,8 @@ bool Application::Dispatch(MSG& msg) {
 int Application::Run(Form& mainForm) {
     mainForm_ = &mainForm;
     if (!mainForm.Handle()) mainForm.CreateHandle();
+    // Visible for its task-bar entry; with no size nothing of it shows.
+    ShowWindow(Handle(), SW_SHOWNA);
     mainForm.Show();
     MSG msg;
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) Dispatch(msg);

@@ -90,7 +90,8 @@ void Form::CreateHandle() {
     RECT frame{0, 0, options_.clientWidth, options_.clientHeight};
     AdjustWindowRectEx(&frame, formStyle, FALSE, 0);
     const HWND window = CreateWindowExA(0, options_.className, caption_.c_str(), formStyle, CW_USEDEFAULT,
-                                        CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top, nullptr,
+                                        CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top,
+                                        Application::Get().Handle(),
                                         nullptr, GetModuleHandleA(nullptr), this);
     if (!window) throw EError("CreateWindowEx failed", GetLastError());
     SendMessageA(window, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
@@ -209,6 +210,15 @@ LRESULT Form::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPa
                 if (target) SetFocus(target);
             }
             return 0;
+        case WM_SYSCOMMAND:
+            // An owned window would minimise on its own, without a task-bar
+            // entry; the application window minimises instead and takes its
+            // owned windows with it (and brings them back on restore).
+            if ((wParam & 0xFFF0) == SC_MINIMIZE && GetWindow(window, GW_OWNER) == Application::Get().Handle()) {
+                ShowWindow(GetWindow(window, GW_OWNER), SW_MINIMIZE);
+                return 0;
+            }
+            break;
         case WM_CLOSE:
             Close();
             return 0;

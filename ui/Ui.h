@@ -380,7 +380,11 @@ public:
     // Registers the common controls.
     void Initialize();
     const std::string& Title() const { return title_; }
-    void SetTitle(std::string title) { title_ = std::move(title); }
+    void SetTitle(std::string title);
+    // The application window: zero-size, titled with the title, the owner of
+    // every form. It is the program's one task-bar entry (an owned window gets
+    // none); made on first use, shown by Run.
+    HWND Handle();
 
     // Constructs a form, runs its creation handler (exceptions go to the
     // exception box) and creates its still hidden window.
@@ -406,9 +410,12 @@ public:
 private:
     Application() = default;
     bool Dispatch(MSG& msg);
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
     std::string title_;
     Form* mainForm_ = nullptr;
+    unique_hwnd handle_;
+    std::vector<HWND> hiddenOwned_;  // while the application window is minimised
 };
 
 }  // namespace ui

@@ -117,6 +117,22 @@ private:
     I* p_ = nullptr;
 };
 
+// A single-threaded COM apartment for one scope. Uninitialises only when its
+// own CoInitialize took effect, so a thread already in another apartment keeps
+// its own.
+class ComApartment {
+public:
+    ComApartment() : result_(::CoInitialize(nullptr)) {}
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+    ~ComApartment() {
+        if (SUCCEEDED(result_)) ::CoUninitialize();
+    }
+
+private:
+    HRESULT result_;
+};
+
 // A shell item list, freed through the shell's task allocator (SHGetMalloc).
 class ItemList {
 public:

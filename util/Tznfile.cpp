@@ -24,21 +24,6 @@ bool FileExists(const std::string& path) {
     return find && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// Uninitialises COM only when this call's CoInitialize took effect, so a
-// thread already in another apartment keeps its own.
-class ComApartment {
-public:
-    ComApartment() : result_(CoInitialize(nullptr)) {}
-    ComApartment(const ComApartment&) = delete;
-    ComApartment& operator=(const ComApartment&) = delete;
-    ~ComApartment() {
-        if (result_ == S_OK || result_ == S_FALSE) CoUninitialize();
-    }
-
-private:
-    HRESULT result_;
-};
-
 }  // namespace
 
 bool TznFile::FindProgramMenuLink(std::string relativeLinkPath, std::string& linkPath) {

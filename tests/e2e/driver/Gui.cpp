@@ -147,6 +147,7 @@ BOOL CALLBACK CollectChild(HWND child, LPARAM lp) {
 
 struct WindowSearch {
     DWORD pid;
+    bool (*wanted)(HWND);
     std::vector<HWND> found;
 };
 
@@ -154,8 +155,21 @@ BOOL CALLBACK CollectProcessWindow(HWND hwnd, LPARAM lp) {
     auto* search = reinterpret_cast<WindowSearch*>(lp);
     DWORD pid = 0;
     GetWindowThreadProcessId(hwnd, &pid);
-    if (pid == search->pid && IsWindowVisible(hwnd)) search->found.push_back(hwnd);
+    if (pid == search->pid && IsWindowVisible(hwnd) && search->wanted(hwnd)) search->found.push_back(hwnd);
     return TRUE;
+}
+
+// The application window has no size: it is there for the task bar only.
+bool ShowsSomething(HWND hwnd) {
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    return r.right > r.left && r.bottom > r.top;
+}
+
+bool HasTaskbarButton(HWND hwnd) {
+    const LONG_PTR exStyle = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
+    if (exStyle & WS_EX_APPWINDOW) return true;
+    return !GetWindow(hwnd, GW_OWNER) && !(exStyle & WS_EX_TOOLWINDOW);
 }
 
 }  // namespace
@@ -325,7 +339,13 @@ void Installer::Terminate() {
 }
 
 std::vector<HWND> Installer::TopWindows() const {
-    WindowSearch search{pi_.dwProcessId, {}};
+    WindowSearch search{pi_.dwProcessId, ShowsSomething, {}};
+    EnumWindows(CollectProcessWindow, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+std::vector<HWND> Installer::TaskbarWindows() const {
+    WindowSearch search{pi_.dwProcessId, HasTaskbarButton, {}};
     EnumWindows(CollectProcessWindow, reinterpret_cast<LPARAM>(&search));
     return search.found;
 }

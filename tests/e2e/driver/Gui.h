@@ -67,7 +67,11 @@ public:
     bool Exited(DWORD* code = nullptr) const;
     void Terminate();
 
+    // The visible top-level windows that show something, topmost first.
     std::vector<HWND> TopWindows() const;
+    // The windows that get a task-bar button by the rule Windows applies:
+    // visible, and either unowned and no tool window, or marked as an app window.
+    std::vector<HWND> TaskbarWindows() const;
     HWND Find(WindowKind kind) const;
     // Polls until found; StepFailure naming what was waited for on timeout or exit.
     HWND WaitFor(WindowKind kind, const std::string& what) const;

@@ -52,6 +52,7 @@ const std::vector<VerbRule>& StepRules() {
         {"browser-choose", {}, true},
         {"browser-cancel", {}, false},
         {"screenshot", {}, true},
+        {"taskbar", {}, true},
         {"exit", {"#"}, false},
     };
     return rules;

@@ -90,7 +90,15 @@ void MakeShortcut(const std::wstring& link, const std::wstring& target) {
     ComPtr<IShellLinkW> shellLink;
     HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, shellLink.put_void());
     if (FAILED(hr)) throw std::runtime_error("no shell link object");
-    shellLink->SetPath(target.c_str());
+    if (target == L"(computer)") {
+        // A shell item without a file-system path.
+        ItemList computer;
+        if (FAILED(SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, computer.put())))
+            throw std::runtime_error("no computer folder");
+        shellLink->SetIDList(computer.get());
+    } else {
+        shellLink->SetPath(target.c_str());
+    }
     ComPtr<IPersistFile> file;
     if (FAILED(shellLink.QueryTo(IID_IPersistFile, file)) || FAILED(file->Save(link.c_str(), TRUE)))
         throw std::runtime_error("cannot save shortcut " + Narrow(link));
@@ -210,6 +218,19 @@ public:
             app.Settle();
         } else if (v == "screenshot") {
             Screenshot(app, text);
+        } else if (v == "taskbar") {
+            std::string seen;
+            const bool one = Poll(
+                [&] {
+                    const std::vector<HWND> entries = app.TaskbarWindows();
+                    seen.clear();
+                    for (HWND hwnd : entries) seen += (seen.empty() ? "" : ", ") + Quote(WindowText(hwnd));
+                    return entries.size() == 1 && WindowText(entries[0]) == text;
+                },
+                app.TimeoutMs());
+            if (!one)
+                throw StepFailure("one task-bar entry " + Quote(text),
+                                  seen.empty() ? std::string("none") : "entries " + seen);
         } else if (v == "exit") {
             const DWORD code = app.ExitCode("the installer's end");
             if (static_cast<long>(code) != std::stol(step.words[0]))

@@ -1,6 +1,7 @@
 // The patch run: messages, files on disk, buttons and caption afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tests/win/form/FormHarness.h"
@@ -19,6 +20,12 @@ std::string Bytes(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 17 + (i >> 7)) & 0xFF);
     return bytes;
+}
+
+std::vector<std::string> SortedNames(const std::string& dir) {
+    auto names = ListDir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<std::string> TemporaryFiles(const std::string& dir) {
@@ -111,6 +118,7 @@ struct PatchCase {
     std::vector<std::string> messages;
     std::map<std::string, std::optional<std::string>> after;  // nullopt: absent
     const char* caption;
+    std::vector<std::string> dirs = {};  // directories made beside the files
 };
 
 class PatchRun : public testing::TestWithParam<PatchCase> {};
@@ -118,6 +126,7 @@ class PatchRun : public testing::TestWithParam<PatchCase> {};
 TEST_P(PatchRun, EndsWithItsMessageFilesAndButtons) {
     const auto& c = GetParam();
     PatchBench bench(c.patchType, c.outFiles, c.payloads, c.subDir);
+    for (const auto& name : c.dirs) CreateDirectoryA((bench.Dir() + "\\" + name).c_str(), nullptr);
     for (const auto& [name, bytes] : c.before) bench.Write(name, bytes);
     for (const auto& name : c.readOnly)
         SetFileAttributesA((bench.Dir() + "\\" + name).c_str(), FILE_ATTRIBUTE_READONLY);
@@ -173,16 +182,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {kSuccess},
                   {{"a.bin", "zero"}, {"c.bin", "two"}},
                   kExit},
+        // A failure anywhere leaves the directory exactly as it was: existing
+        // files keep their bytes, absent ones stay absent.
         PatchCase{"third payload missing",
                   1,
                   {"a.bin", "b.bin", "c.bin"},
                   {{0, "zero"}, {1, "one"}},
-                  {{"c.bin", "kept"}},
+                  {{"a.bin", "old a"}, {"c.bin", "kept"}},
                   {},
                   "",
                   false,
                   {kFailure},
-                  {{"a.bin", "zero"}, {"b.bin", "one"}, {"c.bin", "kept"}},
+                  {{"a.bin", "old a"}, {"b.bin", std::nullopt}, {"c.bin", "kept"}},
                   kCancel},
         PatchCase{"read-only target at position 1",
                   1,
@@ -193,7 +204,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   false,
                   {kFailure},
-                  {{"a.bin", "zero"}, {"b.bin", "old"}, {"c.bin", std::nullopt}},
+                  {{"a.bin", std::nullopt}, {"b.bin", "old"}, {"c.bin", std::nullopt}},
+                  kCancel},
+        PatchCase{"read-only target at the last position",
+                  1,
+                  {"a.bin", "b.bin", "c.bin"},
+                  {{0, "zero"}, {1, "one"}, {2, "two"}},
+                  {{"a.bin", "old a"}, {"c.bin", "old c"}},
+                  {"c.bin"},
+                  "",
+                  false,
+                  {kFailure},
+                  {{"a.bin", "old a"}, {"b.bin", std::nullopt}, {"c.bin", "old c"}},
                   kCancel},
         PatchCase{"missing sub-directory",
                   1,
@@ -204,19 +226,42 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   false,
                   {kFailure},
-                  {{"a.bin", "zero"}, {"c.bin", std::nullopt}},
+                  {{"a.bin", std::nullopt}, {"c.bin", std::nullopt}},
                   kCancel},
         PatchCase{"invalid file name",
                   1,
                   {"a.bin", "bad|name.bin", "c.bin"},
                   {{0, "zero"}, {1, "one"}, {2, "two"}},
+                  {{"a.bin", "old a"}},
+                  {},
+                  "",
+                  false,
+                  {kFailure},
+                  {{"a.bin", "old a"}, {"c.bin", std::nullopt}},
+                  kCancel},
+        PatchCase{"a target that is a directory",
+                  1,
+                  {"a.bin", "b.bin"},
+                  {{0, "zero"}, {1, "one"}},
                   {},
                   {},
                   "",
                   false,
                   {kFailure},
-                  {{"a.bin", "zero"}, {"c.bin", std::nullopt}},
-                  kCancel},
+                  {{"a.bin", std::nullopt}},
+                  kCancel,
+                  {"b.bin"}},
+        PatchCase{"a name listed twice gets its last payload",
+                  1,
+                  {"a.bin", "b.bin", "a.bin"},
+                  {{0, "first"}, {1, "one"}, {2, "last"}},
+                  {{"a.bin", "old a"}},
+                  {},
+                  "",
+                  false,
+                  {kSuccess},
+                  {{"a.bin", "last"}, {"b.bin", "one"}},
+                  kExit},
         PatchCase{
             "empty output list", 1, {}, {{0, "unused"}}, {}, {}, "", false, {kSuccess}, {{"0", std::nullopt}}, kExit},
         PatchCase{"patch type 0 writes nothing",
@@ -310,25 +355,80 @@ TEST(PatchRuns, AFailureAfterASuccessKeepsTheExitCaption) {
     bench.ExpectAfterRun(kExit);
 }
 
-TEST(PatchRuns, ATargetHeldOpenWithoutSharingFailsAndKeepsItsBytes) {
+TEST(PatchRuns, ATargetHeldOpenWithoutSharingFailsAndNothingChanges) {
     PatchBench bench(1, {"a.bin", "b.bin"}, {{0, "zero"}, {1, "one"}});
-    bench.Write("a.bin", "held");
+    bench.Write("a.bin", "old a");
+    bench.Write("b.bin", "held");
     bench.Start();
     {
         unique_hfile held(
-            CreateFileA((bench.Dir() + "\\a.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+            CreateFileA((bench.Dir() + "\\b.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
         ASSERT_TRUE(held);
         bench.Press();
     }
     EXPECT_EQ(bench.Messages(), std::vector<std::string>{kFailure});
-    EXPECT_EQ(bench.File("a.bin"), "held");
-    EXPECT_EQ(bench.File("b.bin"), std::nullopt);
+    EXPECT_EQ(bench.File("a.bin"), "old a");
+    EXPECT_EQ(bench.File("b.bin"), "held");
+    bench.ExpectAfterRun(kCancel);
+}
+
+TEST(PatchRuns, AFailedReplacementPutsBackWhatWasAlreadyReplaced) {
+    // b.bin's backup name is taken by a directory, so its replacement fails
+    // after a.bin's went in and c.bin was created.
+    PatchBench bench(1, {"a.bin", "c.bin", "b.bin"}, {{0, "zero"}, {1, "two"}, {2, "one"}});
+    bench.Write("a.bin", "old a");
+    bench.Write("b.bin", "old b");
+    const std::string blocker = bench.Dir() + "\\~vp~b.bin.bak";
+    ASSERT_TRUE(CreateDirectoryA(blocker.c_str(), nullptr));
+    bench.Start();
+    bench.Press();
+    EXPECT_EQ(bench.Messages(), std::vector<std::string>{kFailure});
+    EXPECT_EQ(bench.File("a.bin"), "old a");
+    EXPECT_EQ(bench.File("b.bin"), "old b");
+    EXPECT_EQ(bench.File("c.bin"), std::nullopt);
+    EXPECT_EQ(SortedNames(bench.Dir()), (std::vector<std::string>{"a.bin", "b.bin", "game.exe", "~vp~b.bin.bak"}));
+    RemoveDirectoryA(blocker.c_str());
+}
+
+TEST(PatchRuns, LeftoversOfAKilledRunAreRecoveredFirst) {
+    PatchBench bench(1, {"a.bin", "sub\\b.bin"}, {{0, "zero"}, {1, "one"}});
+    CreateDirectoryA((bench.Dir() + "\\sub").c_str(), nullptr);
+    // Killed while committing: other.bin was renamed to its backup and never
+    // came back; a.bin's backup is stale (a.bin is there); a staged file
+    // never went in. Names of other programs are left alone.
+    bench.Write("~vp~other.bin.bak", "only copy");
+    bench.Write("a.bin", "old a");
+    bench.Write("~vp~a.bin.bak", "stale");
+    bench.Write("sub\\~vp~123_4.tmp", "half");
+    bench.Write("~vp~notes.txt", "not ours");
+    bench.Start();
+    bench.Press();
+    EXPECT_EQ(bench.Messages(), std::vector<std::string>{kSuccess});
+    EXPECT_EQ(bench.File("other.bin"), "only copy");
+    EXPECT_EQ(bench.File("a.bin"), "zero");
+    EXPECT_EQ(bench.File("sub\\b.bin"), "one");
+    EXPECT_EQ(SortedNames(bench.Dir()),
+              (std::vector<std::string>{"a.bin", "game.exe", "other.bin", "sub", "~vp~notes.txt"}));
+    EXPECT_EQ(ListDir(bench.Dir() + "\\sub"), std::vector<std::string>{"b.bin"});
+}
+
+TEST(PatchRuns, ALeftoverBackupIsPutBackAlsoWhenTheRunThenFails) {
+    PatchBench bench(1, {"a.bin", "b.bin"}, {{0, "zero"}, {1, "one"}});
+    bench.Write("~vp~a.bin.bak", "only copy");
+    bench.Write("b.bin", "read-only");
+    SetFileAttributesA((bench.Dir() + "\\b.bin").c_str(), FILE_ATTRIBUTE_READONLY);
+    bench.Start();
+    bench.Press();
+    SetFileAttributesA((bench.Dir() + "\\b.bin").c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(bench.Messages(), std::vector<std::string>{kFailure});
+    EXPECT_EQ(bench.File("a.bin"), "only copy");
+    EXPECT_EQ(bench.File("b.bin"), "read-only");
     bench.ExpectAfterRun(kCancel);
 }
 
 // VP_TINY_DRIVE names a drive on a 64 KiB file system (set by the CTest
 // wrapper when it may mount one).
-TEST(PatchRuns, DiskFullFailsKeepsTheOldBytesAndLeavesNoTemporaryFile) {
+TEST(PatchRuns, DiskFullAtTheLastFileLeavesTheDriveAsItWas) {
     const char* drive = std::getenv("VP_TINY_DRIVE");
     if (!drive || !*drive) GTEST_SKIP() << "no small drive mounted (VP_TINY_DRIVE unset)";
     const std::string dir = std::string(drive) + "\\" + UniqueName("full_");
@@ -343,26 +443,46 @@ TEST(PatchRuns, DiskFullFailsKeepsTheOldBytesAndLeavesNoTemporaryFile) {
     const std::string link = UniqueName("vp_full_") + "\\game.lnk";
     ProgramsShortcut shortcut(link, dir + "\\game.exe");
     BuiltPackage package({"*PatchType\r\n1\r\n%CheckTargetFilename\r\ngame.exe\r\n%%\r\n%LinkPath\r\n" + link +
-                              "\r\n%%\r\n%OutFiles\r\na.bin\r\n%%\r\n",
+                              "\r\n%%\r\n%OutFiles\r\na.bin\r\nb.bin\r\nc.bin\r\n%%\r\n",
                           SolidBmp(2, 2, 0),
-                          {{0, Bytes(256 * 1024, 5)}}});
+                          {{0, "new a"}, {1, "new b"}, {2, Bytes(256 * 1024, 5)}}});
     BoxRecorder boxes;
     auto form = CreateMainForm(package.Module());
     ASSERT_TRUE(form->actStart->Enabled());
     Click(form->btnStart);
     EXPECT_EQ(boxes.Texts(BoxKind::Message), std::vector<std::string>{kFailure});
     EXPECT_EQ(ReadFileBytes(dir + "\\a.bin"), "old bytes");
-    EXPECT_TRUE(TemporaryFiles(dir).empty());
+    EXPECT_EQ(SortedNames(dir), (std::vector<std::string>{"a.bin", "game.exe"}));
     EXPECT_EQ(TextOf(form->btnCancel->Handle()), kCancel);
     RemoveTree(dir);
 }
 
-TEST(PatchRuns, WithoutAnOutputListNothingIsWrittenAndTheRunFails) {
-    // Start-up finds no shortcut; the user types a valid directory.
+TEST(PatchRuns, AfterNoFindATypedDirectoryIsPatched) {
     ScratchDir scratch;
     scratch.Write("game.exe", "MZ");
     BuiltPackage package({"*PatchType\r\n1\r\n%CheckTargetFilename\r\ngame.exe\r\n%%\r\n%LinkPath\r\n" +
                               UniqueName("nowhere_") + "\\none.lnk\r\n%%\r\n%OutFiles\r\na.bin\r\n%%\r\n",
+                          SolidBmp(2, 2, 0),
+                          {{0, "zero"}}});
+    BoxRecorder boxes;
+    auto form = CreateMainForm(package.Module());
+    ASSERT_NE(form->OutFiles(), nullptr);
+    TypeText(form->edtTargetDir, scratch.Path());
+    ASSERT_TRUE(IsWindowEnabled(form->btnStart->Handle()));
+    Click(form->btnStart);
+    ASSERT_EQ(boxes.boxes.size(), 2u);
+    EXPECT_EQ(boxes.boxes[1].text, kSuccess);
+    EXPECT_EQ(ReadFileBytes(scratch.File("a.bin")), "zero");
+    EXPECT_EQ(TextOf(form->btnCancel->Handle()), kExit);
+}
+
+TEST(PatchRuns, WithoutAnOutputListNothingIsWrittenAndTheRunFails) {
+    // Start-up finds no shortcut and the script has no "%OutFiles"; the user
+    // types a valid directory.
+    ScratchDir scratch;
+    scratch.Write("game.exe", "MZ");
+    BuiltPackage package({"*PatchType\r\n1\r\n%CheckTargetFilename\r\ngame.exe\r\n%%\r\n%LinkPath\r\n" +
+                              UniqueName("nowhere_") + "\\none.lnk\r\n%%\r\n",
                           SolidBmp(2, 2, 0),
                           {{0, "zero"}}});
     BoxRecorder boxes;

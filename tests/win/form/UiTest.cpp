@@ -129,6 +129,76 @@ TEST(Actions, ADisabledActionDoesNotRun) {
     EXPECT_EQ(runs, 2);
 }
 
+// Enter and Escape as the dialog manager routes them from the message loop.
+TEST(Keyboard, EnterPressesOnlyTheFocusedButton) {
+    TestForm form;
+    form.CreateHandle();
+    form.Show();
+    int runs = 0;
+    form.action->OnExecute = [&](ui::Object*) { ++runs; };
+    const auto press = [&](HWND focus, WPARAM key) {
+        SetForegroundWindow(form.Handle());
+        SetFocus(focus);
+        PumpMessages();
+        PostMessageA(focus, WM_KEYDOWN, key, 0);
+        PostMessageA(focus, WM_KEYUP, key, 0xC0000000);
+        ui::Application::Get().ProcessMessages();
+    };
+    const struct {
+        const char* what;
+        HWND focus;
+        WPARAM key;
+        int runs;
+    } presses[] = {
+        {"Enter on the focused button", form.button->Handle(), VK_RETURN, 1},
+        {"Escape on the focused button", form.button->Handle(), VK_ESCAPE, 1},
+        {"Enter in the edit box", form.edit->Handle(), VK_RETURN, 1},
+        {"Enter on the button again", form.button->Handle(), VK_RETURN, 2},
+    };
+    for (const auto& p : presses) {
+        press(p.focus, p.key);
+        EXPECT_EQ(runs, p.runs) << p.what;
+    }
+    // Default only while focused, as in a dialog.
+    EXPECT_EQ(GetWindowLongPtrA(form.button->Handle(), GWL_STYLE) & BS_TYPEMASK, BS_DEFPUSHBUTTON);
+    SetFocus(form.edit->Handle());
+    PumpMessages();
+    EXPECT_EQ(GetWindowLongPtrA(form.button->Handle(), GWL_STYLE) & BS_TYPEMASK, BS_PUSHBUTTON);
+}
+
+TEST(ApplicationWindow, OwnsEveryFormAndIsTheOnlyTaskbarCandidate) {
+    ui::Application& application = ui::Application::Get();
+    application.SetTitle("vantroPatch");
+    TestForm form;
+    form.CreateHandle();
+    const HWND app = application.Handle();
+    ASSERT_TRUE(app);
+    EXPECT_EQ(GetWindow(form.Handle(), GW_OWNER), app);
+    EXPECT_EQ(TextOf(app), "vantroPatch");
+    // What gives a window a task-bar button: visible, unowned, no tool window.
+    EXPECT_FALSE(GetWindowLongPtrA(app, GWL_EXSTYLE) & WS_EX_TOOLWINDOW);
+    EXPECT_FALSE(GetWindowLongPtrA(form.Handle(), GWL_EXSTYLE) & WS_EX_APPWINDOW);
+    EXPECT_EQ(GetWindow(app, GW_OWNER), nullptr);
+    RECT r{};
+    GetWindowRect(app, &r);
+    EXPECT_EQ(r.right - r.left, 0);
+    EXPECT_EQ(r.bottom - r.top, 0);
+
+    // Minimising the form minimises the application window, which hides it;
+    // restoring the application window brings it back.
+    ShowWindow(app, SW_SHOWNA);
+    form.Show();
+    SendMessageA(form.Handle(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    PumpMessages();
+    EXPECT_TRUE(IsIconic(app));
+    EXPECT_FALSE(IsWindowVisible(form.Handle()));
+    SendMessageA(app, WM_SYSCOMMAND, SC_RESTORE, 0);
+    PumpMessages();
+    EXPECT_FALSE(IsIconic(app));
+    EXPECT_TRUE(IsWindowVisible(form.Handle()));
+    ShowWindow(app, SW_HIDE);
+}
+
 TEST(Trampoline, AThrowingHandlerShowsTheExceptionBoxAndTheProgramGoesOn) {
     TestForm form;
     form.CreateHandle();

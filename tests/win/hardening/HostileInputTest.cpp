@@ -168,9 +168,9 @@ INSTANTIATE_TEST_SUITE_P(Texts, HostileDirectory,
                                          std::string("\\\\?\\C:\\"), std::string("CON"),
                                          std::string("C:\\game\\..\\..\\..\\")));
 
-// A shortcut that leads start-up to a directory that cannot be written:
-// start-up enables Start whatever is there, so the run itself must fail
-// cleanly with its one message.
+// A shortcut that leads start-up to a directory that cannot be read or
+// written: no check-target file can be found there, so Start is not offered,
+// and a click on it does nothing.
 struct DiscoveredDirectory {
     const char* name;
     std::string target;  // the shortcut's target file
@@ -181,7 +181,7 @@ void PrintTo(const DiscoveredDirectory& c, std::ostream* os) { *os << c.name; }
 
 class HostileDiscoveredDirectory : public testing::TestWithParam<DiscoveredDirectory> {};
 
-TEST_P(HostileDiscoveredDirectory, PatchFailsWithItsMessage) {
+TEST_P(HostileDiscoveredDirectory, StartIsNotOffered) {
     const DiscoveredDirectory& c = GetParam();
     const std::string link = UniqueName("vp_hardening_") + "\\game.lnk";
     ProgramsShortcut shortcut(link, c.target);
@@ -192,13 +192,12 @@ TEST_P(HostileDiscoveredDirectory, PatchFailsWithItsMessage) {
     auto form = CreateMainForm(package.Module());
     ASSERT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].text;
     EXPECT_EQ(form->edtTargetDir->Text(), c.edit);
-    ASSERT_TRUE(form->actStart->Enabled());
+    EXPECT_FALSE(form->actStart->Enabled());
 
     form->Show();
     Click(form->btnStart);
     PumpMessages();
-    EXPECT_EQ(boxes.Texts(BoxKind::Message), std::vector<std::string>{"修正に失敗しました"});
-    EXPECT_TRUE(boxes.Texts(BoxKind::Exception).empty());
+    EXPECT_TRUE(boxes.boxes.empty());
     EXPECT_FALSE(form->actStart->Enabled());
     EXPECT_TRUE(form->actCancel->Enabled());
 }
