@@ -136,9 +136,11 @@ std::string ReadInto(Bytes b, std::span<const std::byte> file, Picture& p) {
     f.headerSize = b.U32(kFileHeader);
     const std::uint32_t hs = f.headerSize;
     const bool core = hs == 12;
-    f.os2 = hs == 16 || hs == 64;
-    if (!core && !f.os2 && (hs < 40 || hs > 124))
-        return "a " + std::to_string(hs) + "-byte bitmap header, which Windows does not know";
+    // Of the OS/2 2.x header only the full 64-byte form is read: shorter forms
+    // are drawn neither by GDI nor by the reference decoders.
+    f.os2 = hs == 64;
+    if (!core && (hs < 40 || hs > 124))
+        return "a " + std::to_string(hs) + "-byte bitmap header, which Windows does not draw";
     if (b.size() < kFileHeader + hs)
         return "the file ends inside its " + std::to_string(hs) + "-byte header (" + std::to_string(b.size()) +
                " bytes)";

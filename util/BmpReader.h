@@ -31,7 +31,7 @@ constexpr std::int64_t kMaxSide = 32767;
 // What the headers say, as far as they were read before the file was refused.
 struct Facts {
     std::uint32_t headerSize = 0;  // 0 when not read
-    bool os2 = false;              // an OS/2 2.x header (16 or 64 bytes)
+    bool os2 = false;              // an OS/2 2.x header (64 bytes)
     std::int64_t width = 0;
     std::int64_t height = 0;  // as stored: negative for top-down rows
     unsigned bitCount = 0;

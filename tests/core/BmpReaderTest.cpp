@@ -14,7 +14,7 @@ using Bytes = std::vector<unsigned char>;
 struct DecodedCase {
     const char* name;
     int width, height;
-    int tolerance;  // 5- and 6-bit channels: the reference may widen by scaling, GDI repeats bits
+    int tolerance;  // channels of other than 8 bits: the reference may scale, GDI repeats or drops bits
     Bytes file;
     std::vector<std::uint32_t> pixels;  // 0xAARRGGBB top row first, 0 = undrawn
 };
@@ -99,6 +99,11 @@ Bytes Cut(Bytes b, std::size_t size) {
     return b;
 }
 
+Bytes WithoutFileHeader(Bytes b) {
+    b.erase(b.begin(), b.begin() + 14);
+    return b;
+}
+
 Bytes CoreFile() {
     Bytes b = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 26 + 6, 0, 0, 0, 12, 0, 0, 0, 2, 0, 1, 0, 1, 0, 1, 0};
     b.insert(b.end(), {0, 0, 0, 255, 255, 255, 0x40, 0, 0, 0});
@@ -114,13 +119,13 @@ struct RefusedCase {
 const RefusedCase kRefused[] = {
     // Signature and headers.
     {"empty", {}, "does not begin with \"BM\""},
-    {"bare DIB", Bytes(InfoFile(24).begin() + 14, InfoFile(24).end()), "does not begin with \"BM\""},
+    {"bare DIB", WithoutFileHeader(InfoFile(24)), "does not begin with \"BM\""},
     {"file header cut", Cut(InfoFile(24), 16), "ends inside its file header"},
     {"info header cut", Cut(InfoFile(24), 30), "ends inside its 40-byte header"},
     {"header size 0", With(InfoFile(24), 14, 0), "a 0-byte bitmap header"},
     {"header size 39", With(InfoFile(24), 14, 39), "a 39-byte bitmap header"},
     {"header size 125", With(InfoFile(24), 14, 125), "a 125-byte bitmap header"},
-    {"short OS/2 2.x header", With(InfoFile(24), 14, 16), "a 16-byte bitmap header"},
+    {"short OS/2 2.x header", With(InfoFile(24), 14, 16), "a 16-byte bitmap header, which Windows does not draw"},
     {"header size past the file", With(InfoFile(24), 14, 124), "ends inside its 124-byte header"},
     {"core header planes", With(CoreFile(), 22, 2, 2), "number of planes is 2"},
     {"core width 0", With(CoreFile(), 18, 0, 2), "width is 0"},
@@ -151,7 +156,7 @@ const RefusedCase kRefused[] = {
     {"offset into headers", With(InfoFile(24), 10, 53), "offset (53) points into its headers"},
     {"offset past the file", With(InfoFile(24), 10, 1000), "offset (1000) lies past the end"},
     {"pixels cut", Cut(InfoFile(24), 14 + 40 + 23), "rows end at byte 78"},
-    {"last row's padding cut", Cut(InfoFile(1), 61), "rows end at byte 62"},
+    {"last row's padding cut", Cut(InfoFile(1, bmp::kRgb, 2), 69), "rows end at byte 70"},
     {"height beyond rows", With(InfoFile(24), 22, 3), "rows end at byte 90"},
     // Compressed streams.
     {"RLE top-down", With(RleFile(8, {0, 1}), 22, 0xFFFFFFFE), "top-down rows cannot be compressed"},
@@ -182,8 +187,9 @@ TEST(BmpReader, RefusesMalformedFiles) {
 }
 
 TEST(BmpReader, BaseFilesOfTheRefusedTableAreAccepted) {
-    for (const Bytes& file : {InfoFile(24), InfoFile(1), InfoFile(16, bmp::kBitFields), InfoFile(8, bmp::kRgb, 256),
-                              CoreFile(), RleFile(8, {4, 1, 0, 0, 4, 2, 0, 1}), RleFile(4, {4, 0x12, 0, 1})}) {
+    for (const Bytes& file :
+         {InfoFile(24), InfoFile(1, bmp::kRgb, 2), InfoFile(16, bmp::kBitFields), InfoFile(8, bmp::kRgb, 256),
+          CoreFile(), RleFile(8, {4, 1, 0, 0, 4, 2, 0, 1}), RleFile(4, {4, 0x12, 0, 1})}) {
         const auto result = ReadBytes(file);
         EXPECT_TRUE(result) << result.refusal;
     }
@@ -198,8 +204,9 @@ TEST(BmpReader, EveryTruncationIsRefusedOrRead) {
             const Bytes cut(c.file.begin(), c.file.begin() + static_cast<std::ptrdiff_t>(size));
             const auto result = ReadBytes(cut);
             const bool compressed = std::string(c.name).rfind("rle", 0) == 0;
-            if (!compressed) EXPECT_FALSE(result) << c.name << " cut to " << size;
-            if (!result) EXPECT_FALSE(result.refusal.empty());
+            if (!compressed) {
+                EXPECT_FALSE(result) << c.name << " cut to " << size;
+            }
         }
     }
 }

@@ -47,9 +47,9 @@ def core_header(w, h, bits):
     return struct.pack("<IHHHH", 12, w, h, 1, bits)
 
 
-def os2_header(size, w, h, bits, compression=0, size_image=0):
+def os2_header(size, w, h, bits, compression=0, size_image=0, clr_used=0):
     assert size == 64  # the short 16-byte form is refused: neither Windows nor a reference draws it
-    return struct.pack("<I", 64) + info_header(40, w, h, bits, compression, size_image)[4:] + b"\0" * 24
+    return struct.pack("<I", 64) + info_header(40, w, h, bits, compression, size_image, clr_used)[4:] + b"\0" * 24
 
 
 def bmp_file(header, table, pixels, gap=0):
@@ -114,7 +114,7 @@ def rle_file(bits, codes, header_size=40, size_image=None, w=W, h=H):
     compression = 1 if bits == 8 else 2
     n = 1 << bits if bits == 4 else 16
     if header_size == 64:
-        header = os2_header(64, w, h, bits, compression, len(data) if size_image is None else size_image)
+        header = os2_header(64, w, h, bits, compression, len(data) if size_image is None else size_image, n)
     else:
         header = info_header(40, w, h, bits, compression, len(data) if size_image is None else size_image, n)
     return bmp_file(header, palette_bytes(n), data)
@@ -124,7 +124,8 @@ CASES = []  # (name, file bytes, tolerance, why ImageMagick is not compared)
 
 
 def case(name, data, tolerance=0, magick_differs=None, pillow_differs=None):
-    """tolerance 1: 5- and 6-bit channels, which a reference may widen by scaling."""
+    """tolerance 1: channels of other than 8 bits, which a reference may widen or
+    narrow by scaling where GDI repeats or drops bits."""
     CASES.append((name, data, tolerance, magick_differs, pillow_differs))
 
 
@@ -151,7 +152,7 @@ case("info_24bit_wrong_sizes",  # the file size and the image size are ignored
 case("info_32bit", bmp_file(info_header(40, W, H, 32), b"", rows(32, W, H, rgb_value(32, RGB888))))
 case("info_32bit_bitfields_10bit",
      bmp_file(info_header(40, W, H, 32, 3), struct.pack("<III", *ODD32), rows(32, W, H, rgb_value(32, ODD32))),
-     pillow_differs="Pillow reads only the common mask layouts")
+     1, pillow_differs="Pillow reads only the common mask layouts")
 case("v2_52_16bit_565", bmp_file(info_header(52, W, H, 16, 3, masks=RGB565), b"", rows(16, W, H, rgb_value(16, RGB565))),
      1, pillow_differs="Pillow does not know the 52-byte header")
 case("v3_56_16bit_555_bitfields",
