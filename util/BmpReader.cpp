@@ -131,19 +131,20 @@ std::string DecodeRle(Bytes data, Picture& p) {
 
 std::string ReadInto(Bytes b, std::span<const std::byte> file, Picture& p) {
     Facts& f = p.facts;
-    if (b.size() < 2 || b.U8(0) != 'B' || b.U8(1) != 'M') return "it does not begin with \"BM\"";
+    if (b.size() < 2 || b.U8(0) != 'B' || b.U8(1) != 'M') return "does not begin with \"BM\"";
     if (b.size() < kFileHeader + 4) return "the file ends inside its file header";
-    f.headerSize = b.U32(kFileHeader);
-    const std::uint32_t hs = f.headerSize;
+    const std::uint32_t hs = b.U32(kFileHeader);
     const bool core = hs == 12;
+    const bool os2 = hs == 64;
     // Of the OS/2 2.x header only the full 64-byte form is read: shorter forms
     // are drawn neither by GDI nor by the reference decoders.
-    f.os2 = hs == 64;
     if (!core && (hs < 40 || hs > 124))
         return "a " + std::to_string(hs) + "-byte bitmap header, which Windows does not draw";
     if (b.size() < kFileHeader + hs)
         return "the file ends inside its " + std::to_string(hs) + "-byte header (" + std::to_string(b.size()) +
                " bytes)";
+    f.headerSize = hs;  // the facts are known from here on
+    f.os2 = os2;
     const std::size_t h0 = kFileHeader;
     unsigned planes;
     std::uint32_t clrUsed = 0, sizeImage = 0;
