@@ -53,7 +53,13 @@ std::string Hex(std::uint32_t value) {
 }
 
 std::string Point(std::int64_t x, std::int64_t row) {
-    return "(" + std::to_string(x) + ", " + std::to_string(row) + ")";
+    // Appended piece by piece: GCC 12's -Wrestrict misfires on "(" + std::string&&.
+    std::string text = "(";
+    text += std::to_string(x);
+    text += ", ";
+    text += std::to_string(row);
+    text += ")";
+    return text;
 }
 
 // Decodes an RLE4 or RLE8 stream into rows of the same depth. Runs that pass
