@@ -104,10 +104,10 @@ Bytes WithoutFileHeader(Bytes b) {
     return b;
 }
 
+// 2 x 1 pixels, 1 bit, behind a 12-byte header: header, two 3-byte colours, one row.
 Bytes CoreFile() {
-    Bytes b = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 26 + 6, 0, 0, 0, 12, 0, 0, 0, 2, 0, 1, 0, 1, 0, 1, 0};
-    b.insert(b.end(), {0, 0, 0, 255, 255, 255, 0x40, 0, 0, 0});
-    return b;
+    return {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 32, 0,   0,   0,   12,   0, 0, 0,
+            2,   0,   1, 0, 1, 0, 1, 0, 0, 0, 0,  255, 255, 255, 0x40, 0, 0, 0};
 }
 
 struct RefusedCase {
