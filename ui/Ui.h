@@ -105,19 +105,20 @@ public:
     Bitmap(const Bitmap&) = delete;
     Bitmap& operator=(const Bitmap&) = delete;
 
-    // Zero bytes give an empty picture. Data without "BM", or whose headers do
-    // not describe pixels present in the data, raise EInvalidGraphic and leave
-    // the picture as it was.
+    // Zero bytes give an empty picture. Data the BMP reader refuses raises
+    // EInvalidGraphic and leaves the picture as it was.
     void LoadFromStream(const Stream& stream);
     bool Empty() const { return !handle_; }
     int Width() const { return width_; }
     int Height() const { return height_; }
     HBITMAP Handle() const { return handle_.get(); }
-    // Draws at (x, y) at the picture's own size; an empty picture draws nothing.
+    // Draws at (x, y) at the picture's own size; an empty picture draws
+    // nothing, and pixels a compressed picture leaves undrawn keep what dc shows.
     void Draw(HDC dc, int x, int y) const;
 
 private:
     unique_hbitmap handle_;
+    unique_hbitmap undrawn_;  // monochrome, 1 = undrawn; null when every pixel is drawn
     int width_ = 0;
     int height_ = 0;
 };

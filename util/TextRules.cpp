@@ -45,6 +45,23 @@ std::string ExtractFilePath(std::string_view path) {
     return std::string(path.substr(0, end));
 }
 
+TStrings SplitPath(std::string_view path) {
+    TStrings parts(1);
+    const CodePage& cp = ActiveCodePage();
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(path[i]);
+        if (b != 0 && cp.IsLeadByte(b) && i + 1 < path.size()) {
+            parts.back() += path.substr(i, 2);
+            ++i;
+        } else if (b == '\\') {
+            parts.emplace_back();
+        } else {
+            parts.back() += path[i];
+        }
+    }
+    return parts;
+}
+
 namespace {
 
 int HexDigit(char c) {
@@ -61,8 +78,10 @@ std::int32_t StrToIntDef(std::string_view text, std::int32_t defaultValue) {
     while (i < text.size() && text[i] == ' ') ++i;
     std::string_view rest = text.substr(i);
     std::size_t prefix = 0;
-    if (!rest.empty() && (rest[0] == '$' || rest[0] == 'x' || rest[0] == 'X')) prefix = 1;
-    else if (rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) prefix = 2;
+    if (!rest.empty() && (rest[0] == '$' || rest[0] == 'x' || rest[0] == 'X'))
+        prefix = 1;
+    else if (rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X'))
+        prefix = 2;
     if (prefix) {
         std::string_view digits = rest.substr(prefix);
         if (digits.empty()) return defaultValue;

@@ -25,6 +25,9 @@ bool EndsWithPathDelimiter(std::string_view path);
 std::string IncludeTrailingPathDelimiter(std::string_view path);
 // The text up to and including the last single-byte '\' or ':'; empty when none.
 std::string ExtractFilePath(std::string_view path);
+// The parts of a path between single-byte backslashes, empty ones included
+// ("a\\b\" gives "a", "", "b", ""): a 0x5C trail byte belongs to its character.
+TStrings SplitPath(std::string_view path);
 
 // Reads an integer as the patch type is read: blanks, optional sign, decimal;
 // or blanks and a '$', 'x', 'X', "0x", "0X" prefix and hex digits fitting 32 bits.

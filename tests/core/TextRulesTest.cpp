@@ -34,7 +34,10 @@ TEST(TextRules, Trim) {
         {" \t\r\n", ""},
         {"\t abc \x01", "abc"},
         {"a b", "a b"},
-        {"\x1F" "x" "\x7F", "x\x7F"},
+        {"\x1F"
+         "x"
+         "\x7F",
+         "x\x7F"},
         {"値　", "値　"},  // the ideographic space stays
     };
     for (const auto& c : cases) EXPECT_EQ(Trim(c.in), c.out) << c.in;
@@ -70,22 +73,55 @@ TEST(TextRules, ExtractFilePath) {
     for (const auto& c : cases) EXPECT_EQ(ExtractFilePath(c.in), c.out) << c.in;
 }
 
+TEST(TextRules, SplitPath) {
+    const struct {
+        std::string in;
+        TStrings out;
+    } cases[] = {
+        {"sub\\" + kSo + "\\a.txt", {"sub", kSo, "a.txt"}},
+        {kSo + "x", {kSo + "x"}},  // the trail byte 0x5C splits nothing
+        {"a\\\\b\\", {"a", "", "b", ""}},
+        {"\\a", {"", "a"}},
+        {"", {""}},
+        {"a\x83", {"a\x83"}},  // a lead byte at the end stands alone
+    };
+    for (const auto& c : cases) EXPECT_EQ(SplitPath(c.in), c.out) << c.in;
+}
+
 TEST(TextRules, StrToIntDef) {
     const struct {
         const char* in;
         std::int32_t out;
     } cases[] = {
-        {"1", 1},          {"0", 0},           {"2", 2},
-        {"-1", -1},        {"+7", 7},          {"$10", 16},
-        {"0x1F", 31},      {"0X1f", 31},       {"x10", 16},
-        {"X10", 16},       {"  42", 42},       {"$FFFFFFFF", -1},
-        {"$80000000", INT32_MIN},              {"2147483647", INT32_MAX},
-        {"-2147483648", INT32_MIN},            {"2147483648", 99},
-        {"-2147483649", 99},                   {"$100000000", 99},
-        {"abc", 99},       {"1.0", 99},        {"", 99},
-        {"42 ", 99},       {"-$10", 99},       {"+0x10", 99},
-        {"$", 99},         {"0x", 99},         {"-", 99},
-        {"\t1", 99},       {"00000000000000000012", 12},
+        {"1", 1},
+        {"0", 0},
+        {"2", 2},
+        {"-1", -1},
+        {"+7", 7},
+        {"$10", 16},
+        {"0x1F", 31},
+        {"0X1f", 31},
+        {"x10", 16},
+        {"X10", 16},
+        {"  42", 42},
+        {"$FFFFFFFF", -1},
+        {"$80000000", INT32_MIN},
+        {"2147483647", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", 99},
+        {"-2147483649", 99},
+        {"$100000000", 99},
+        {"abc", 99},
+        {"1.0", 99},
+        {"", 99},
+        {"42 ", 99},
+        {"-$10", 99},
+        {"+0x10", 99},
+        {"$", 99},
+        {"0x", 99},
+        {"-", 99},
+        {"\t1", 99},
+        {"00000000000000000012", 12},
     };
     for (const auto& c : cases) EXPECT_EQ(StrToIntDef(c.in, 99), c.out) << '"' << c.in << '"';
 }

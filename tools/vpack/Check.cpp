@@ -9,6 +9,7 @@
 
 #include "script/Ttinycnf.h"
 #include "tools/vpack/Package.h"
+#include "util/BmpReader.h"
 #include "util/CodePage.h"
 
 namespace fs = std::filesystem;
@@ -281,21 +282,15 @@ std::string NameProblem(const std::string& name) {
     if (name.size() >= 2 && name[1] == ':' &&
         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
         return "names a drive: names are relative to the game's directory";
-    std::vector<std::string> parts(1);
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto b = static_cast<unsigned char>(name[i]);
-        if (ByteClassAt(name, i) != ByteClass::Single) {
-            parts.back() += name[i];
-            continue;
+    const TStrings parts = SplitPath(name);
+    for (const auto& part : parts) {
+        for (std::size_t i = 0; i < part.size(); ++i) {
+            if (ByteClassAt(part, i) != ByteClass::Single) continue;
+            const auto b = static_cast<unsigned char>(part[i]);
+            if (b < 0x20) return "holds the control character " + Hex(b) + ", which Windows file names cannot";
+            if (std::strchr("<>:\"/|?*", b))
+                return std::string("holds \"") + static_cast<char>(b) + "\", which Windows file names cannot";
         }
-        if (b == '\\') {
-            parts.emplace_back();
-            continue;
-        }
-        if (b < 0x20) return "holds the control character " + Hex(b) + ", which Windows file names cannot";
-        if (std::strchr("<>:\"/|?*", b))
-            return std::string("holds \"") + static_cast<char>(b) + "\", which Windows file names cannot";
-        parts.back() += name[i];
     }
     for (const auto& part : parts) {
         if (part.empty()) return "has an empty folder name (a doubled or final \"\\\")";
@@ -396,71 +391,6 @@ void CheckUnusedPayloads(const fs::path& packageDir, const PackageReport& report
     }
 }
 
-std::uint32_t U32(const std::string& b, std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-std::uint16_t U16(const std::string& b, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
-}
-
-// The acceptance rules of the installer's bitmap loader: what it refuses, a
-// reason; what it draws, empty.
-std::string BitmapProblem(const std::string& b, std::int64_t& width, std::int64_t& height) {
-    const std::size_t fileHeader = 14;
-    if (b.size() < fileHeader + 4) return "too short for its headers";
-    const std::uint32_t headerSize = U32(b, fileHeader);
-    if (b.size() < fileHeader + headerSize) return "too short for its " + std::to_string(headerSize) + "-byte header";
-    std::uint64_t bitCount, colours = 0, masks = 0, entrySize;
-    if (headerSize == 12) {
-        if (U16(b, fileHeader + 8) != 1) return "the number of planes is not 1";
-        width = U16(b, fileHeader + 4);
-        height = U16(b, fileHeader + 6);
-        bitCount = U16(b, fileHeader + 10);
-        if (bitCount <= 8) colours = 1ull << bitCount;
-        entrySize = 3;
-    } else if (headerSize >= 40 && headerSize <= 124) {
-        const auto w = static_cast<std::int32_t>(U32(b, fileHeader + 4));
-        const auto h = static_cast<std::int32_t>(U32(b, fileHeader + 8));
-        if (U16(b, fileHeader + 12) != 1) return "the number of planes is not 1";
-        if (w <= 0) return "the width is not positive";
-        if (h == 0) return "the height is 0";
-        width = w;
-        height = h < 0 ? -static_cast<std::int64_t>(h) : h;
-        bitCount = U16(b, fileHeader + 14);
-        const std::uint32_t compression = U32(b, fileHeader + 16);
-        const std::uint32_t clrUsed = U32(b, fileHeader + 32);
-        if (compression == 3) {
-            if (bitCount != 16 && bitCount != 32) return "bit-field colours need 16 or 32 bits per pixel";
-            if (headerSize == 40) masks = 12;
-        } else if (compression == 1 || compression == 2) {
-            return "compressed (RLE) pixel data, which the installer does not load";
-        } else if (compression != 0) {
-            return "compression " + std::to_string(compression) + ", which the installer does not load";
-        }
-        if (clrUsed > 256) return "more than 256 colours in its table";
-        colours = clrUsed ? clrUsed : (bitCount <= 8 ? 1ull << bitCount : 0);
-        entrySize = 4;
-    } else {
-        return "a " + std::to_string(headerSize) + "-byte bitmap header, which the installer does not know";
-    }
-    if (bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 16 && bitCount != 24 && bitCount != 32)
-        return std::to_string(bitCount) + " bits per pixel";
-    if (width > 32767 || height > 32767) return "larger than 32767 pixels";
-    const std::uint64_t tableEnd = fileHeader + headerSize + masks + colours * entrySize;
-    if (tableEnd > b.size()) return "its colour table ends past the end of the file";
-    const std::uint64_t pixelOffset = U32(b, 10);
-    if (pixelOffset < fileHeader + headerSize) return "its pixel data offset points into its headers";
-    const std::uint64_t stride = (static_cast<std::uint64_t>(width) * bitCount + 31) / 32 * 4;
-    const std::uint64_t pixelEnd = pixelOffset + stride * static_cast<std::uint64_t>(height);
-    if (pixelEnd > b.size())
-        return "its pixel data ends at byte " + std::to_string(pixelEnd) + ", past the end of the file (" +
-               std::to_string(b.size()) + " bytes)";
-    return {};
-}
-
 void CheckBackground(const fs::path& packageDir, Reporter& report) {
     const fs::path file = packageDir / kBackground;
     std::error_code ec;
@@ -473,25 +403,26 @@ void CheckBackground(const fs::path& packageDir, Reporter& report) {
         report.Warning(kBackground, 0, "empty: the installer paints no background");
         return;
     }
-    if (b.size() < 2 || b[0] != 'B' || b[1] != 'M') {
-        report.Error(kBackground, 0, "does not begin with \"BM\": the installer rejects it as an invalid picture");
+    // The installer's own reader: what it refuses here, the installer refuses.
+    const bmp::ReadResult read = bmp::Read(std::as_bytes(std::span<const char>(b)));
+    const bmp::Facts& facts = read.picture.facts;
+    if (!read) {
+        const std::string what = facts.headerSize ? " (" + bmp::Describe(facts) + ")" : std::string();
+        report.Error(kBackground, 0, read.refusal + what + ": the installer rejects it as an invalid picture");
         return;
     }
-    std::int64_t width = 0, height = 0;
-    const std::string problem = BitmapProblem(b, width, height);
-    if (!problem.empty()) {
-        report.Error(kBackground, 0, problem + ": the installer rejects it as an invalid picture");
-        return;
-    }
-    if (b.size() >= 6 && U32(b, 2) != b.size()) {
+    const std::uint32_t sizeField = static_cast<unsigned char>(b[2]) | static_cast<unsigned char>(b[3]) << 8 |
+                                    static_cast<unsigned char>(b[4]) << 16 |
+                                    static_cast<std::uint32_t>(static_cast<unsigned char>(b[5])) << 24;
+    if (sizeField != b.size()) {
         report.Warning(kBackground, 0,
-                       "its file-size field says " + std::to_string(U32(b, 2)) + " bytes, the file has " +
+                       "its file-size field says " + std::to_string(sizeField) + " bytes, the file has " +
                            std::to_string(b.size()));
     }
-    if (width != 600 || height != 300) {
-        report.Warning(
-            kBackground, 0,
-            std::to_string(width) + " x " + std::to_string(height) + " pixels: the window's client area is 600 x 300");
+    if (read.picture.width != 600 || read.picture.height != 300) {
+        report.Warning(kBackground, 0,
+                       std::to_string(read.picture.width) + " x " + std::to_string(read.picture.height) +
+                           " pixels: the window's client area is 600 x 300");
     }
 }
 
@@ -520,7 +451,7 @@ std::string Cp932ForDisplay(const std::string& text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);
-        const std::size_t width = (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC) ? 2 : 1;
+        const std::size_t width = Cp932CodePage().IsLeadByte(b) ? 2 : 1;
         const std::string one = text.substr(i, width);
         if (b >= 0x20 && b < 0x7F) {
             out += text[i];

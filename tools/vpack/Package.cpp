@@ -35,17 +35,9 @@ std::string Cp932ToUtf8(const std::string& text) {
 
 fs::path PayloadPath(const fs::path& packageDir, const std::string& cp932Name) {
     fs::path path = packageDir / "files";
-    std::string part;
-    // Split at single-byte backslashes only: a 0x5C trail byte belongs to its character.
-    for (std::size_t i = 0; i < cp932Name.size(); ++i) {
-        if (cp932Name[i] == '\\' && ByteClassAt(cp932Name, i) == ByteClass::Single) {
-            if (!part.empty()) path /= Cp932ToUtf8(part);
-            part.clear();
-        } else {
-            part += cp932Name[i];
-        }
+    for (const auto& part : SplitPath(cp932Name)) {
+        if (!part.empty()) path /= Cp932ToUtf8(part);
     }
-    if (!part.empty()) path /= Cp932ToUtf8(part);
     return path;
 }
 
@@ -81,9 +73,12 @@ std::string ResourceScript(const std::vector<PackageResource>& resources) {
     for (const auto& r : resources) {
         std::string quoted;
         for (char c : fs::absolute(r.file).string()) {
-            if (c == '"') quoted += "\"\"";
-            else if (c == '\\') quoted += "\\\\";
-            else quoted += c;
+            if (c == '"')
+                quoted += "\"\"";
+            else if (c == '\\')
+                quoted += "\\\\";
+            else
+                quoted += c;
         }
         rc += r.name + " " + r.type + " \"" + quoted + "\"\n";
     }

@@ -306,8 +306,9 @@ struct BmpFields {
     std::uint32_t headerSize = 40, compression = 0, pixelOffset = 0;
     std::uint16_t bitCount = 1;
     std::string signature = "BM";
-    int cut = 0;             // bytes cut off the end
-    int sizeFieldDelta = 0;  // added to the file-size field
+    int cut = 0;                     // bytes cut off the end
+    int sizeFieldDelta = 0;          // added to the file-size field
+    std::vector<unsigned char> rle = {};  // the compressed stream, in place of rows of zeros
 };
 
 void Put32(std::string& b, std::size_t at, std::uint32_t v) {
@@ -319,7 +320,8 @@ std::string MakeBmp(const BmpFields& f) {
     const std::uint32_t rows = static_cast<std::uint32_t>(f.height < 0 ? -f.height : f.height);
     const std::uint32_t table = f.bitCount <= 8 ? 4u << f.bitCount : 0;
     const std::uint32_t offset = f.pixelOffset ? f.pixelOffset : 14 + f.headerSize + table;
-    std::string b(14 + f.headerSize + table + stride * rows, '\0');
+    const std::uint32_t pixels = f.rle.empty() ? stride * rows : 0;
+    std::string b(14 + f.headerSize + table + pixels, '\0');
     b[0] = f.signature[0];
     b[1] = f.signature[1];
     Put32(b, 10, offset);
@@ -329,6 +331,10 @@ std::string MakeBmp(const BmpFields& f) {
     b[26] = 1;
     b[28] = static_cast<char>(f.bitCount);
     Put32(b, 30, f.compression);
+    if (!f.rle.empty()) {
+        b.resize(offset);
+        b.append(f.rle.begin(), f.rle.end());
+    }
     b.resize(b.size() - static_cast<std::size_t>(f.cut));
     Put32(b, 2, static_cast<std::uint32_t>(static_cast<int>(b.size()) + f.sizeFieldDelta));
     return b;
@@ -357,18 +363,29 @@ std::vector<BackgroundCase> BackgroundCases() {
          {R"(background.bmp: error: does not begin with "BM": the installer rejects it as an invalid picture)"}},
         {"PixelDataCutShort",
          MakeBmp({.cut = 100}),
-         {Reject("its pixel data ends at byte 22862, past the end of the file (22762 bytes)")}},
-        {"Rle8",
-         MakeBmp({.compression = 1, .bitCount = 8}),
-         {Reject("compressed (RLE) pixel data, which the installer does not load")}},
-        {"TwoBitsPerPixel", MakeBmp({.bitCount = 2}), {Reject("2 bits per pixel")}},
+         {Reject("its pixel rows end at byte 22862, past the end of the file (22762 bytes) "
+                 "(600 x 300, 1 bit, uncompressed)")}},
+        // The reader is the installer's: RLE draws, and a stream of end-of-line codes draws nothing.
+        {"Rle8", MakeBmp({.compression = 1, .bitCount = 8}), {}},
+        {"Rle8RunPastItsLine",
+         MakeBmp({.compression = 1, .bitCount = 8, .rle = {0, 0, 250, 1, 250, 1, 250, 1}}),
+         {Reject("a run of 250 pixels at (500, 1) passes the end of its line (width 600) (600 x 300, 8 bits, RLE8)")}},
+        {"Rle8TooLarge",
+         MakeBmp({.width = 32767, .height = 32767, .compression = 1, .bitCount = 8, .rle = {0, 1}}),
+         {Reject("a compressed picture of 32767 x 32767 pixels, more than 16777216 pixels "
+                 "(32767 x 32767, 8 bits, RLE8)")}},
+        {"TwoBitsPerPixel",
+         MakeBmp({.bitCount = 2}),
+         {Reject("2 bits per pixel, which Windows cannot draw (600 x 300, 2 bits, uncompressed)")}},
         {"UnknownHeaderSize",
          MakeBmp({.headerSize = 20}),
-         {Reject("a 20-byte bitmap header, which the installer does not know")}},
+         {Reject("a 20-byte bitmap header, which Windows does not draw")}},
         {"PixelOffsetInsideHeaders",
          MakeBmp({.pixelOffset = 20}),
-         {Reject("its pixel data offset points into its headers")}},
-        {"ZeroHeight", MakeBmp({.height = 0}), {Reject("the height is 0")}},
+         {Reject("its pixel data offset (20) points into its headers (600 x 300, 1 bit, uncompressed)")}},
+        {"ZeroHeight", MakeBmp({.height = 0}), {Reject("the height is 0 (600 x 0, 1 bit, uncompressed)")}},
+        // Once a warning here while the installer refused it.
+        {"ZeroWidth", MakeBmp({.width = 0}), {Reject("the width is 0 (0 x 300, 1 bit, uncompressed)")}},
         {"OtherSize",
          MakeBmp({.width = 640, .height = 480}),
          {"background.bmp: warning: 640 x 480 pixels: the window's client area is 600 x 300"}},

@@ -2,7 +2,9 @@
 // buttons, the exception trampoline, bitmaps and resource streams.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "tests/win/form/FormHarness.h"
 #include "util/Errors.h"
@@ -388,6 +390,59 @@ TEST(Bitmap, AFailedLoadKeepsThePictureItHad) {
     const std::string bad = "XX";
     EXPECT_THROW(bitmap.LoadFromStream(ui::MemoryStream(bad.data(), bad.size())), EInvalidGraphic);
     EXPECT_EQ(bitmap.Width(), 6);
+}
+
+// Every form of the reader's case table, drawn by GDI onto a surface of one
+// colour: what shows must be the reference decoding, and the surface itself
+// where the picture leaves pixels undrawn.
+struct DecodedCase {
+    const char* name;
+    int width, height;
+    int tolerance;
+    std::vector<unsigned char> file;
+    std::vector<std::uint32_t> pixels;
+};
+
+const DecodedCase kDecoded[] = {
+#include "tests/core/BmpCases.inc"
+};
+
+TEST(Bitmap, DrawsWhatTheReferenceDecodes) {
+    constexpr COLORREF kSurface = RGB(0x12, 0x34, 0x56);
+    for (const auto& c : kDecoded) {
+        SCOPED_TRACE(c.name);
+        ui::Bitmap bitmap;
+        bitmap.LoadFromStream(ui::MemoryStream(c.file.data(), c.file.size()));
+        ASSERT_EQ(bitmap.Width(), c.width);
+        ASSERT_EQ(bitmap.Height(), c.height);
+
+        BITMAPINFO info{};
+        info.bmiHeader = {sizeof(BITMAPINFOHEADER), c.width, -c.height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+        void* bits = nullptr;
+        unique_hbitmap surface(CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+        unique_memdc dc(CreateCompatibleDC(nullptr));
+        ASSERT_TRUE(surface && dc);
+        const HGDIOBJ old = SelectObject(dc.get(), surface.get());
+        unique_hbrush brush(CreateSolidBrush(kSurface));
+        const RECT all{0, 0, c.width, c.height};
+        FillRect(dc.get(), &all, brush.get());
+        bitmap.Draw(dc.get(), 0, 0);
+        GdiFlush();
+        int wrong = 0;
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                const std::uint32_t want = c.pixels[static_cast<std::size_t>(y * c.width + x)];
+                const std::uint32_t expected = want ? want & 0xFFFFFF : 0x123456;
+                const std::uint32_t got = static_cast<const std::uint32_t*>(bits)[y * c.width + x] & 0xFFFFFF;
+                bool same = true;
+                for (int shift = 0; shift < 24 && same; shift += 8)
+                    same = std::abs(int(expected >> shift & 0xFF) - int(got >> shift & 0xFF)) <= c.tolerance;
+                if (!same && ++wrong <= 3)
+                    ADD_FAILURE() << "(" << x << ", " << y << "): want " << std::hex << expected << " got " << got;
+            }
+        }
+        SelectObject(dc.get(), old);
+    }
 }
 
 TEST(ResourceStreams, ReadTheModulesMemoryWithoutCopyAndReportMissingOnes) {
