@@ -575,6 +575,20 @@ void SaveScreenshot(HWND hwnd, const std::wstring& file) {
     if (!out) throw std::runtime_error("cannot write " + Narrow(file));
 }
 
+std::vector<std::uint32_t> CaptureClient(HWND hwnd, int* width, int* height) {
+    RECT r;
+    GetClientRect(hwnd, &r);
+    MapWindowPoints(hwnd, nullptr, reinterpret_cast<POINT*>(&r), 2);
+    *width = r.right - r.left;
+    *height = r.bottom - r.top;
+    PixelBuffer shot(*width, *height);
+    shot.CaptureScreen(r);
+    const DWORD* px = shot.Pixels();
+    std::vector<std::uint32_t> out(static_cast<size_t>(*width) * *height);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = px[i] & 0xFFFFFF;
+    return out;
+}
+
 std::wstring BrowserPrompt(HWND browser) {
     for (HWND child : Descendants(browser)) {
         if (_wcsicmp(ClassName(child).c_str(), L"Static") != 0) continue;

@@ -4,6 +4,7 @@
 #pragma once
 #include <windows.h>
 
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -112,6 +113,8 @@ void PasteText(HWND window, const std::wstring& text);
 
 // Screen pixels of a window, as a 24-bit BMP file.
 void SaveScreenshot(HWND hwnd, const std::wstring& file);
+// Screen pixels of a window's client area, 0x00RRGGBB, top row first.
+std::vector<std::uint32_t> CaptureClient(HWND hwnd, int* width, int* height);
 
 // The folder browser's parts.
 std::wstring BrowserPrompt(HWND browser);

@@ -52,6 +52,7 @@ const std::vector<VerbRule>& StepRules() {
         {"browser-choose", {}, true},
         {"browser-cancel", {}, false},
         {"screenshot", {}, true},
+        {"client-matches", {"exact", "within-1"}, true},
         {"taskbar", {}, true},
         {"exit", {"#"}, false},
     };

@@ -15,6 +15,7 @@
 
 #include "tests/e2e/driver/Gui.h"
 #include "tests/e2e/driver/Hardening.h"
+#include "tests/e2e/driver/PictureMatch.h"
 #include "tests/e2e/driver/Scenario.h"
 #include "util/Owners.h"
 
@@ -218,6 +219,8 @@ public:
             app.Settle();
         } else if (v == "screenshot") {
             Screenshot(app, text);
+        } else if (v == "client-matches") {
+            ClientMatches(app, step.text, step.words[0] == "within-1" ? 1 : 0);
         } else if (v == "taskbar") {
             std::string seen;
             const bool one = Poll(
@@ -282,9 +285,53 @@ public:
     }
 
     std::string scenarioName_;
+    std::wstring scenarioDir_;
     std::wstring trapDll_;
+    // Figures of the last step, for its report line.
+    std::string note_;
 
 private:
+    // The main window's client area against a reference decoding (REF: relative to
+    // the scenario's folder), polled until it holds: the window may still paint.
+    void ClientMatches(Installer& app, const std::string& refName, int tolerance) {
+        bool found = false;
+        const std::string bytes = ReadBytes(scenarioDir_ + L"\\" + HostPath(refName), &found);
+        if (!found) throw std::runtime_error("cannot read the reference " + refName);
+        const Reference ref = ParseReference(bytes);
+        HWND main = app.Main();
+        WaitUntilStill(main);
+        const std::uint32_t face = GetSysColor(COLOR_BTNFACE);
+        const std::uint32_t faceRgb = (face & 0xFF) << 16 | (face & 0xFF00) | (face >> 16 & 0xFF);
+        PictureMatch m;
+        std::string front;
+        const bool held = Poll(
+            [&] {
+                const std::vector<HWND> windows = app.TopWindows();
+                if (windows.empty() || windows.front() != main) {
+                    front = windows.empty() ? "no window" : "a window in front: " + Quote(WindowText(windows.front()));
+                    return false;
+                }
+                front.clear();
+                int w = 0, h = 0;
+                const std::vector<std::uint32_t> shot = CaptureClient(main, &w, &h);
+                m = ComparePicture(ref, shot, w, h, faceRgb, tolerance);
+                return m.mismatches == 0;
+            },
+            app.TimeoutMs());
+        const std::string counts = std::to_string(ref.width) + " x " + std::to_string(ref.height) + ": " +
+                                   std::to_string(m.drawn) + " drawn, " + std::to_string(m.undrawn) + " not drawn";
+        if (!held) {
+            const std::string expected =
+                "client area as " + refName + " (" + counts + (tolerance ? ", channels within 1" : "") + ")";
+            if (!front.empty()) throw StepFailure(expected, front);
+            throw StepFailure(expected, std::to_string(m.mismatches) + " pixels differ, the first at (" +
+                                            std::to_string(m.firstX) + ", " + std::to_string(m.firstY) +
+                                            "): expected " + (m.expectedUndrawn ? "not drawn, button face " : "") +
+                                            HexColour(m.expected) + ", shown " + HexColour(m.actual));
+        }
+        note_ = counts + ", all match (largest channel difference " + std::to_string(m.maxDifference) + ")";
+    }
+
     // Checks the box in front; presses its OK button when asked to.
     void Message(const ::Step& step, Installer& app, bool pressOk) {
         HWND box = app.WaitFor(WindowKind::Message, "a message box");
@@ -405,6 +452,10 @@ int main(int argc, char** argv) {
     CoInitialize(nullptr);
     Run run(scenario, HostPath(exe), HostPath(package), HostPath(artifacts));
     run.scenarioName_ = name;
+    {
+        const std::wstring path = HostPath(scenarioFile);
+        run.scenarioDir_ = path.substr(0, path.find_last_of(L'\\'));
+    }
     run.trapDll_ = HostPath(trapDll);
     Print("scenario " + name + ": " + std::to_string(scenario.steps.size()) + " steps, " +
           std::to_string(scenario.files.size()) + " file checks\n");
@@ -434,9 +485,11 @@ int main(int argc, char** argv) {
             const std::string head = "line " + std::to_string(step.line) + ": " + step.source;
             try {
                 const ULONGLONG begin = GetTickCount64();
+                run.note_.clear();
                 run.Step(step, app);
                 const ULONGLONG ms = GetTickCount64() - begin;
                 Print("ok   " + head + "  (" + std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s)\n");
+                if (!run.note_.empty()) Print("     " + run.note_ + "\n");
             } catch (const std::exception& e) {
                 Print("FAIL " + name + " step " + std::to_string(i + 1) + ", " + head + "\n");
                 const auto* failure = dynamic_cast<const StepFailure*>(&e);
