@@ -52,6 +52,8 @@ TEST(ScenarioTest, RefusesMalformedLines) {
         {"program: fixture\nmessage loud hi\n", "line 2: message takes none|stop|warning|info|question, not 'loud'"},
         {"program: fixture\nmessage stop\n", "line 2: message needs a text"},
         {"program: fixture\nexit zero\n", "line 2: exit takes a number, not 'zero'"},
+        {"program: fixture\nclient-matches x.bmp\n", "line 2: client-matches takes exact|within-1, not 'x.bmp'"},
+        {"program: fixture\nclient-matches exact\n", "line 2: client-matches needs a text"},
         {"program: fixture\nfile C:\\Windows\\x = text:a\n", "line 2: path must lie below C:\\e2e\\"},
         {"program: fixture\nfile C:\\e2e\\..\\x = text:a\n", "line 2: path must lie below C:\\e2e\\"},
         {"program: fixture\nfile C:\\e2e\\x = bytes:a\n", "line 2: byte source must be"},
