@@ -67,6 +67,9 @@ function(vp_installer_lto target)
       continue()
     endif()
     set_property(TARGET ${t} PROPERTY INTERPROCEDURAL_OPTIMIZATION ON)
+    # One partition: GCC 12 crashes (binds_to_current_def_p) when it splits
+    # our units across partitions; the exe is small enough for one.
+    target_link_options(${t} PRIVATE -flto-partition=one)
     foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
       get_target_property(libs ${t} ${property})
       if(libs)
