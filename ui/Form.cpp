@@ -170,6 +170,16 @@ LRESULT Form::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPa
                 if (Control* control = FindControl(reinterpret_cast<HWND>(lParam))) control->Notify(HIWORD(wParam));
             }
             return 0;
+        case DM_GETDEFID: {
+            // The dialog manager asks this on Enter when the focused button does
+            // not carry the default style (keyboard navigation may take it
+            // away): the focused push button is the default, as in a dialog;
+            // with the focus elsewhere there is none.
+            const HWND focus = GetFocus();
+            if (Control* control = focus && IsChild(window, focus) ? FindControl(focus) : nullptr)
+                if (dynamic_cast<Button*>(control)) return MAKELRESULT(control->Id(), DC_HASDEFID);
+            return 0;
+        }
         case WM_CTLCOLOREDIT:
         case WM_CTLCOLORSTATIC:
         case WM_CTLCOLORBTN:

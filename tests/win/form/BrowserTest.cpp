@@ -198,6 +198,39 @@ TEST_F(FolderBrowser, CancelChangesNothing) {
     EXPECT_TRUE(IsWindowEnabled(form->btnStart->Handle()));
 }
 
+// What CoInitialize answers on the form's thread while the browser is open.
+HRESULT apartmentDuringBrowse = E_FAIL;
+WNDPROC formProc = nullptr;
+constexpr UINT kAskApartment = WM_APP + 77;
+
+LRESULT CALLBACK AskApartment(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message != kAskApartment) return CallWindowProcA(formProc, window, message, wParam, lParam);
+    apartmentDuringBrowse = CoInitialize(nullptr);
+    if (SUCCEEDED(apartmentDuringBrowse)) CoUninitialize();
+    return 0;
+}
+
+// The browser runs in a single-threaded apartment (S_FALSE: already in one)
+// and leaves the thread's apartment as it found it: none, or the caller's.
+TEST_F(FolderBrowser, RunsInAnApartmentAndLeavesTheThreadsAsItFoundIt) {
+    formProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrA(form->Handle(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(AskApartment)));
+    Browse([&](HWND dialog, BrowserSeen&) {
+        SendMessageA(form->Handle(), kAskApartment, 0, 0);
+        Cancel(dialog);
+    });
+    SetWindowLongPtrA(form->Handle(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(formProc));
+    EXPECT_EQ(apartmentDuringBrowse, S_FALSE);
+    EXPECT_EQ(CoInitialize(nullptr), S_OK) << "an apartment was left behind";
+    CoUninitialize();
+
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    Browse([](HWND dialog, BrowserSeen&) { Cancel(dialog); });
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE) << "the caller's apartment was ended";
+    CoUninitialize();
+    CoUninitialize();
+}
+
 TEST_F(FolderBrowser, ADriveRootComesBackWithItsBackslash) {
     form->edtTargetDir->SetText(a.Path());
     ChooseInBrowser("C:\\");

@@ -138,13 +138,16 @@ TEST(Keyboard, EnterPressesOnlyTheFocusedButton) {
     form.Show();
     int runs = 0;
     form.action->OnExecute = [&](ui::Object*) { ++runs; };
-    const auto press = [&](HWND focus, WPARAM key) {
-        SetForegroundWindow(form.Handle());
-        SetFocus(focus);
-        PumpMessages();
+    const auto key = [&](HWND focus, WPARAM key) {
         PostMessageA(focus, WM_KEYDOWN, key, 0);
         PostMessageA(focus, WM_KEYUP, key, 0xC0000000);
         ui::Application::Get().ProcessMessages();
+    };
+    const auto press = [&](HWND focus, WPARAM k) {
+        SetForegroundWindow(form.Handle());
+        SetFocus(focus);
+        PumpMessages();
+        key(focus, k);
     };
     const struct {
         const char* what;
@@ -161,6 +164,11 @@ TEST(Keyboard, EnterPressesOnlyTheFocusedButton) {
         press(p.focus, p.key);
         EXPECT_EQ(runs, p.runs) << p.what;
     }
+    // Tab from the edit box onto the button, as the keyboard moves, then Enter.
+    press(form.edit->Handle(), VK_TAB);
+    ASSERT_EQ(GetFocus(), form.button->Handle());
+    key(form.button->Handle(), VK_RETURN);
+    EXPECT_EQ(runs, 3) << "Enter after Tab";
     // Default only while focused, as in a dialog.
     EXPECT_EQ(GetWindowLongPtrA(form.button->Handle(), GWL_STYLE) & BS_TYPEMASK, BS_DEFPUSHBUTTON);
     SetFocus(form.edit->Handle());
