@@ -244,7 +244,7 @@ TEST(DiscoveryPaths, ATargetUnderCGamesGivesItsDirectory) {
         BoxRecorder boxes;
         auto form = CreateMainForm(package.Module());
         EXPECT_TRUE(boxes.boxes.empty());
-        EXPECT_EQ(form->edtTargetDir->Text(), "C:\\Games\\Game\\");
+        EXPECT_EQ(form->edtTargetDir->Text(), WideFromCp932("C:\\Games\\Game\\"));
         EXPECT_TRUE(form->actStart->Enabled());
     }
     if (madeExe) DeleteFileA("C:\\Games\\Game\\game.exe");

@@ -67,7 +67,7 @@ public:
     void Start() {
         form_ = CreateMainForm(package_->Module());
         ASSERT_TRUE(boxes_.boxes.empty()) << boxes_.boxes[0].text;
-        ASSERT_EQ(form_->edtTargetDir->Text(), dir_ + "\\");
+        ASSERT_EQ(form_->edtTargetDir->Text(), WideFromCp932(dir_ + "\\"));
     }
 
     // Presses Start; records both buttons' state while each message is open.
