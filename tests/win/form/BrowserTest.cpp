@@ -90,8 +90,9 @@ std::string LastComponent(std::string path);
 void Choose(HWND dialog, const std::string& path) {
     const HWND tree = FindWindowExA(dialog, nullptr, "SysTreeView32", nullptr);
     const bool root = !path.empty() && path.back() == '\\';
+    const std::wstring widePath = WideFromCp932(path);
     for (int i = 0; i < 20; ++i) {
-        SendMessageA(dialog, BFFM_SETSELECTIONA, TRUE, reinterpret_cast<LPARAM>(path.c_str()));
+        SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(widePath.c_str()));
         const HTREEITEM caret = Caret(tree);
         if (caret && (root || TreeItemText(tree, caret) == LastComponent(path))) break;
         Sleep(100);
@@ -176,7 +177,7 @@ TEST_F(FolderBrowser, ChoosingADirectoryTakesItsPathAndValidates) {
 TEST_F(FolderBrowser, ChoosingTheTextAlreadyThereRunsNoValidation) {
     form->edtTargetDir->SetText(WideFromCp932(a.Path()));
     ASSERT_TRUE(form->actStart->Enabled());
-    DeleteFileA(a.File("game.exe").c_str());  // validation would now disable Start
+    DeleteFileW(WideFromCp932(a.File("game.exe")).c_str());  // validation would now disable Start
     const BrowserSeen seen = Browse([&](HWND dialog, BrowserSeen&) { Choose(dialog, a.Path()); });
     EXPECT_EQ(seen.selected, LastComponent(a.Path()));
     EXPECT_EQ(form->edtTargetDir->Text(), WideFromCp932(a.Path()));
@@ -185,7 +186,7 @@ TEST_F(FolderBrowser, ChoosingTheTextAlreadyThereRunsNoValidation) {
 
 TEST_F(FolderBrowser, ChoosingTheDirectoryStartUpFoundChangesTheTextAndValidatesAgain) {
     form->edtTargetDir->SetText(WideFromCp932(a.Path() + "\\"));
-    DeleteFileA(a.File("game.exe").c_str());
+    DeleteFileW(WideFromCp932(a.File("game.exe")).c_str());
     ChooseInBrowser(a.Path());
     EXPECT_EQ(form->edtTargetDir->Text(), WideFromCp932(a.Path()));
     EXPECT_FALSE(IsWindowEnabled(form->btnStart->Handle()));
@@ -193,7 +194,7 @@ TEST_F(FolderBrowser, ChoosingTheDirectoryStartUpFoundChangesTheTextAndValidates
 
 TEST_F(FolderBrowser, CancelChangesNothing) {
     form->edtTargetDir->SetText(WideFromCp932(a.Path()));
-    DeleteFileA(a.File("game.exe").c_str());
+    DeleteFileW(WideFromCp932(a.File("game.exe")).c_str());
     Browse([](HWND dialog, BrowserSeen&) { Cancel(dialog); });
     EXPECT_EQ(form->edtTargetDir->Text(), WideFromCp932(a.Path()));
     EXPECT_TRUE(IsWindowEnabled(form->btnStart->Handle()));
@@ -257,9 +258,9 @@ TEST(ItemLists, PathsParseIntoItemListsAndBackOrIntoNothing) {
     ScratchDir dir;
     LPITEMIDLIST list = PathToItemList(WideFromCp932(dir.Path()));
     ASSERT_NE(list, nullptr);
-    char back[MAX_PATH] = {};
-    EXPECT_TRUE(SHGetPathFromIDListA(list, back));
-    EXPECT_EQ(std::string(back), dir.Path());
+    wchar_t back[MAX_PATH] = {};
+    EXPECT_TRUE(SHGetPathFromIDListW(list, back));
+    EXPECT_EQ(std::wstring(back), WideFromCp932(dir.Path()));
     FreeItemList(list);
 
     EXPECT_EQ(PathToItemList(WideFromCp932(dir.Path() + "\\missing")), nullptr);

@@ -58,8 +58,8 @@ public:
     }
 
     void Write(const std::string& name, const std::string& bytes) const {
-        unique_hfile file(
-            CreateFileA((dir_ + "\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        unique_hfile file(CreateFileW(WideFromCp932((dir_ + "\\" + name)).c_str(), GENERIC_WRITE, 0, nullptr,
+                                      CREATE_ALWAYS, 0, nullptr));
         DWORD written = 0;
         WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     }
@@ -125,11 +125,12 @@ class PatchRun : public testing::TestWithParam<PatchCase> {};
 
 TEST_P(PatchRun, EndsWithItsMessageFilesAndButtons) {
     const auto& c = GetParam();
+    if (!ShellKeepsShortcutTarget(c.subDir)) GTEST_SKIP() << "Wine cannot keep this shortcut target in this locale";
     PatchBench bench(c.patchType, c.outFiles, c.payloads, c.subDir);
     for (const auto& name : c.dirs) CreateDirectoryA((bench.Dir() + "\\" + name).c_str(), nullptr);
     for (const auto& [name, bytes] : c.before) bench.Write(name, bytes);
     for (const auto& name : c.readOnly)
-        SetFileAttributesA((bench.Dir() + "\\" + name).c_str(), FILE_ATTRIBUTE_READONLY);
+        SetFileAttributesW(WideFromCp932((bench.Dir() + "\\" + name)).c_str(), FILE_ATTRIBUTE_READONLY);
     bench.Start();
     if (c.typeWithoutBackslash) TypeText(bench.Form().edtTargetDir, bench.Dir());
     bench.Press();
@@ -137,7 +138,8 @@ TEST_P(PatchRun, EndsWithItsMessageFilesAndButtons) {
     EXPECT_EQ(bench.Messages(), c.messages) << c.what;
     for (const auto& [name, bytes] : c.after) EXPECT_EQ(bench.File(name), bytes) << c.what << ": " << name;
     bench.ExpectAfterRun(c.caption);
-    for (const auto& name : c.readOnly) SetFileAttributesA((bench.Dir() + "\\" + name).c_str(), FILE_ATTRIBUTE_NORMAL);
+    for (const auto& name : c.readOnly)
+        SetFileAttributesW(WideFromCp932((bench.Dir() + "\\" + name)).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 const std::string big = Bytes(36848, 1);
@@ -322,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PatchRuns, ASubDirectoryThatExistsTakesItsFile) {
     PatchBench bench(1, {"sub\\b.bin"}, {{0, "one"}});
-    CreateDirectoryA((bench.Dir() + "\\sub").c_str(), nullptr);
+    CreateDirectoryW(WideFromCp932((bench.Dir() + "\\sub")).c_str(), nullptr);
     bench.Start();
     bench.Press();
     EXPECT_EQ(bench.Messages(), std::vector<std::string>{kSuccess});
@@ -347,10 +349,10 @@ TEST(PatchRuns, AFailureAfterASuccessKeepsTheExitCaption) {
     PatchBench bench(1, {"a.bin"}, {{0, "zero"}});
     bench.Start();
     bench.Press();
-    SetFileAttributesA((bench.Dir() + "\\a.bin").c_str(), FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(WideFromCp932((bench.Dir() + "\\a.bin")).c_str(), FILE_ATTRIBUTE_READONLY);
     TypeText(bench.Form().edtTargetDir, bench.Dir());
     bench.Press();
-    SetFileAttributesA((bench.Dir() + "\\a.bin").c_str(), FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesW(WideFromCp932((bench.Dir() + "\\a.bin")).c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(bench.Messages(), (std::vector<std::string>{kSuccess, kFailure}));
     bench.ExpectAfterRun(kExit);
 }
@@ -361,8 +363,8 @@ TEST(PatchRuns, ATargetHeldOpenWithoutSharingFailsAndNothingChanges) {
     bench.Write("b.bin", "held");
     bench.Start();
     {
-        unique_hfile held(
-            CreateFileA((bench.Dir() + "\\b.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        unique_hfile held(CreateFileW(WideFromCp932(bench.Dir() + "\\b.bin").c_str(), GENERIC_READ, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
         ASSERT_TRUE(held);
         bench.Press();
     }
@@ -432,11 +434,12 @@ TEST(PatchRuns, DiskFullAtTheLastFileLeavesTheDriveAsItWas) {
     const char* drive = std::getenv("VP_TINY_DRIVE");
     if (!drive || !*drive) GTEST_SKIP() << "no small drive mounted (VP_TINY_DRIVE unset)";
     const std::string dir = std::string(drive) + "\\" + UniqueName("full_");
-    ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr)) << dir;
+    ASSERT_TRUE(CreateDirectoryW(WideFromCp932(dir).c_str(), nullptr)) << dir;
     {
-        unique_hfile file(
-            CreateFileA((dir + "\\game.exe").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-        unique_hfile old(CreateFileA((dir + "\\a.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        unique_hfile file(CreateFileW(WideFromCp932((dir + "\\game.exe")).c_str(), GENERIC_WRITE, 0, nullptr,
+                                      CREATE_ALWAYS, 0, nullptr));
+        unique_hfile old(CreateFileW(WideFromCp932((dir + "\\a.bin")).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     0, nullptr));
         DWORD written = 0;
         WriteFile(old.get(), "old bytes", 9, &written, nullptr);
     }

@@ -38,9 +38,10 @@ TEST_P(Validation, StartFollowsTheCheckTargetFiles) {
     for (const auto& f : c.files) {
         const std::string path = dir + "\\" + f;
         if (!f.empty() && f.back() == '\\') {
-            CreateDirectoryA(path.c_str(), nullptr);
+            CreateDirectoryW(WideFromCp932(path).c_str(), nullptr);
         } else {
-            unique_hfile file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+            unique_hfile file(
+                CreateFileW(WideFromCp932(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
             ASSERT_TRUE(file) << path;
         }
     }

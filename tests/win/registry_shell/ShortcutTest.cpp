@@ -194,10 +194,12 @@ TEST_F(ShortcutTest, ResolveGivesTheTargetOrRefuses) {
         std::wstring target;
     };
     const Case cases[] = {
-        {"user shortcut", user + L"\\" + scratch + L"\\Both\\game.lnk", true, target},
-        {"link path with 0x5C trail bytes", user + L"\\" + scratch + L"\\ソフト\\game.lnk", true, target},
+        {"user shortcut", user + L"\\" + scratch + L"\\Both\\game.lnk", true, StoredByTheShell(target)},
+        {"link path with 0x5C trail bytes", user + L"\\" + scratch + L"\\ソフト\\game.lnk", true,
+         StoredByTheShell(target)},
         {"link and target outside CP932", loose + L"\\Zoë\\game.lnk", true, StoredByTheShell(foreignTarget)},
-        {"Japanese link path of more than 260 bytes in CP932", longFolder + L"\\game.lnk", true, target},
+        {"Japanese link path of more than 260 bytes in CP932", longFolder + L"\\game.lnk", true,
+         StoredByTheShell(target)},
         {"folder", user + L"\\" + scratch + L"\\Both", false, kUnchanged},
         {"file that is no shortcut", loose + L"\\note.txt", false, kUnchanged},
         {"missing file", loose + L"\\missing.lnk", false, kUnchanged},
@@ -246,7 +248,7 @@ TEST_F(ShortcutTest, LinkPathLongerThan259UnitsIsRefused) {
         wchar_t buffer[MAX_PATH] = L"unchanged";
         WIN32_FIND_DATAW findData{};
         EXPECT_EQ(TznFile().ResolveShortcut(path.c_str(), buffer, &findData), c.result);
-        EXPECT_EQ(std::wstring(buffer), c.result ? target : kUnchanged);
+        EXPECT_EQ(std::wstring(buffer), c.result ? StoredByTheShell(target) : kUnchanged);
     }
 }
 
