@@ -127,7 +127,7 @@ TEST_P(PatchRun, EndsWithItsMessageFilesAndButtons) {
     const auto& c = GetParam();
     if (!ShellKeepsShortcutTarget(c.subDir)) GTEST_SKIP() << "Wine cannot keep this shortcut target in this locale";
     PatchBench bench(c.patchType, c.outFiles, c.payloads, c.subDir);
-    for (const auto& name : c.dirs) CreateDirectoryA((bench.Dir() + "\\" + name).c_str(), nullptr);
+    for (const auto& name : c.dirs) CreateDirectoryW(WideFromCp932(bench.Dir() + "\\" + name).c_str(), nullptr);
     for (const auto& [name, bytes] : c.before) bench.Write(name, bytes);
     for (const auto& name : c.readOnly)
         SetFileAttributesW(WideFromCp932((bench.Dir() + "\\" + name)).c_str(), FILE_ATTRIBUTE_READONLY);
@@ -381,7 +381,7 @@ TEST(PatchRuns, AFailedReplacementPutsBackWhatWasAlreadyReplaced) {
     bench.Write("a.bin", "old a");
     bench.Write("b.bin", "old b");
     const std::string blocker = bench.Dir() + "\\~vp~b.bin.bak";
-    ASSERT_TRUE(CreateDirectoryA(blocker.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(WideFromCp932(blocker).c_str(), nullptr));
     bench.Start();
     bench.Press();
     EXPECT_EQ(bench.Messages(), std::vector<std::string>{kFailure});
@@ -389,12 +389,12 @@ TEST(PatchRuns, AFailedReplacementPutsBackWhatWasAlreadyReplaced) {
     EXPECT_EQ(bench.File("b.bin"), "old b");
     EXPECT_EQ(bench.File("c.bin"), std::nullopt);
     EXPECT_EQ(SortedNames(bench.Dir()), (std::vector<std::string>{"a.bin", "b.bin", "game.exe", "~vp~b.bin.bak"}));
-    RemoveDirectoryA(blocker.c_str());
+    RemoveDirectoryW(WideFromCp932(blocker).c_str());
 }
 
 TEST(PatchRuns, LeftoversOfAKilledRunAreRecoveredFirst) {
     PatchBench bench(1, {"a.bin", "sub\\b.bin"}, {{0, "zero"}, {1, "one"}});
-    CreateDirectoryA((bench.Dir() + "\\sub").c_str(), nullptr);
+    CreateDirectoryW(WideFromCp932(bench.Dir() + "\\sub").c_str(), nullptr);
     // Killed while committing: other.bin was renamed to its backup and never
     // came back; a.bin's backup is stale (a.bin is there); a staged file
     // never went in. Names of other programs are left alone.
@@ -418,10 +418,10 @@ TEST(PatchRuns, ALeftoverBackupIsPutBackAlsoWhenTheRunThenFails) {
     PatchBench bench(1, {"a.bin", "b.bin"}, {{0, "zero"}, {1, "one"}});
     bench.Write("~vp~a.bin.bak", "only copy");
     bench.Write("b.bin", "read-only");
-    SetFileAttributesA((bench.Dir() + "\\b.bin").c_str(), FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(WideFromCp932(bench.Dir() + "\\b.bin").c_str(), FILE_ATTRIBUTE_READONLY);
     bench.Start();
     bench.Press();
-    SetFileAttributesA((bench.Dir() + "\\b.bin").c_str(), FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesW(WideFromCp932(bench.Dir() + "\\b.bin").c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(bench.Messages(), std::vector<std::string>{kFailure});
     EXPECT_EQ(bench.File("a.bin"), "only copy");
     EXPECT_EQ(bench.File("b.bin"), "read-only");
