@@ -10,6 +10,14 @@
 
 namespace {
 
+// A number in ASCII digits. Not std::to_wstring: through the C library's
+// wide printf it breaks the i686 link-time optimisation (an internal
+// compiler error in GCC 12).
+std::wstring Digits(unsigned long number) {
+    const std::string digits = std::to_string(number);
+    return std::wstring(digits.begin(), digits.end());
+}
+
 constexpr wchar_t kTemporarySuffix[] = L".tmp";
 constexpr wchar_t kBackupSuffix[] = L".bak";
 constexpr std::size_t kPrefixLength = sizeof(kPatchFilePrefix) / sizeof(wchar_t) - 1;
@@ -100,8 +108,8 @@ bool Stage(Target& target) {
     static std::atomic<unsigned> counter{0};
     unique_hfile file;
     for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-        target.temporary = target.directory + kPatchFilePrefix + std::to_wstring(GetCurrentProcessId()) + L"_" +
-                           std::to_wstring(++counter) + kTemporarySuffix;
+        target.temporary = target.directory + kPatchFilePrefix + Digits(GetCurrentProcessId()) + L"_" +
+                           Digits(++counter) + kTemporarySuffix;
         file.reset(CreateFileW(target.temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                nullptr));
         if (!file && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
