@@ -136,7 +136,11 @@ bool ProgramsRedirected() {
 
 void RedirectUserPrograms(const std::wstring& folder) {
     if (!ProgramsRedirected()) {
-        RegCreateKeyExW(HKEY_CURRENT_USER, kSavedPrograms, 0, nullptr, 0, KEY_WRITE, nullptr, nullptr, nullptr);
+        HKEY saved = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, kSavedPrograms, 0, nullptr, 0, KEY_WRITE, nullptr, &saved, nullptr) !=
+            ERROR_SUCCESS)
+            throw std::runtime_error("cannot save the user's Programs folder");
+        RegCloseKey(saved);
         CopyValue(kShellFolders, L"Programs", kSavedPrograms, L"Shell");
         CopyValue(kUserShellFolders, L"Programs", kSavedPrograms, L"User");
     }
