@@ -6,13 +6,14 @@
 #include "util/AllOrNothingWrite.h"
 #include "util/Errors.h"
 #include "util/Tznfile.h"
+#include "util/WideText.h"
 
 namespace {
 
 // An entry of that path exists and is not a directory. No wildcards: a name
 // with "*" or "?" names no file.
-bool FileExists(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+bool FileExists(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -69,12 +70,13 @@ void TFormMain::FormCreate(ui::Object*) {
         return;
     }
     // ---- Second phase: target discovery. ----
-    DiscoverTargetDirectory(*cnf, *lines, value);
+    std::wstring linkPath;
+    DiscoverTargetDirectory(*cnf, *lines, linkPath);
 }
 
-void TFormMain::DiscoverTargetDirectory(const TTinyCnf& cnf, TStrings& lines, std::string& scratch) {
-    // The script-lines list is reused for the shortcut paths, and the scratch
-    // text for each shortcut's full path.
+void TFormMain::DiscoverTargetDirectory(const TTinyCnf& cnf, TStrings& lines, std::wstring& linkPath) {
+    // The script-lines list is reused for the shortcut paths; linkPath holds
+    // each shortcut's full path, UTF-16 as the shell gives the folder.
     lines.clear();
     if (!cnf.GetStrings("%LinkPath", lines)) {
         ui::ShowMessage("初期化に失敗しました\n\"LinkPath\"セクションが見つかりません");
@@ -84,17 +86,17 @@ void TFormMain::DiscoverTargetDirectory(const TTinyCnf& cnf, TStrings& lines, st
     bool found = false;
     {
         auto lookup = std::make_unique<TznFile>();
-        char target[MAX_PATH] = {};
-        WIN32_FIND_DATAA findData{};
+        wchar_t target[MAX_PATH] = {};
+        WIN32_FIND_DATAW findData{};
         for (std::size_t i = 0; !found && i < lines.size(); ++i) {
             const std::string entry = lines[i];
-            if (!lookup->FindProgramMenuLink(entry, scratch)) continue;
-            if (!lookup->ResolveShortcut(scratch.c_str(), target, &findData)) continue;
+            if (!lookup->FindProgramMenuLink(entry, linkPath)) continue;
+            if (!lookup->ResolveShortcut(linkPath.c_str(), target, &findData)) continue;
             // A shortcut to a shell item (the computer folder, a control panel
             // item) has no file-system target: no directory to offer.
-            if (target[0] == '\0') continue;
+            if (target[0] == L'\0') continue;
             // Validates at once: Start follows the check-target files there.
-            edtTargetDir->SetText(IncludeTrailingPathDelimiter(ExtractFilePath(target)));
+            edtTargetDir->SetText(IncludeTrailingPathDelimiter(ExtractFilePath(std::wstring_view(target))));
             found = true;
         }
     }
@@ -126,13 +128,13 @@ void TFormMain::FormDestroy(ui::Object*) {}
 void TFormMain::actCancelExecute(ui::Object*) { Close(); }
 
 void TFormMain::edtTargetDirChange(ui::Object*) {
-    const std::string text = edtTargetDir->Text();
+    const std::wstring text = edtTargetDir->Text();
     actStart->SetEnabled(false);
     if (text.empty()) return;
     // Start-up that ended before the list existed leaves nothing to find.
     if (!FCheckTargetFiles) return;
     for (const std::string& name : *FCheckTargetFiles) {
-        if (FileExists(IncludeTrailingPathDelimiter(text) + name)) actStart->SetEnabled(true);
+        if (FileExists(IncludeTrailingPathDelimiter(text) + WideFromCp932(name))) actStart->SetEnabled(true);
     }
 }
 
@@ -141,29 +143,30 @@ void TFormMain::lblChangePathClick(ui::Object*) { actChangePath->Execute(); }
 void TFormMain::actChangePathExecute(ui::Object*) {
     // Without a game title the quotes stand around nothing.
     const std::string title = "\"" + FGameTitle + "\"" + "がインストールされているディレクトリを指定してください";
-    const std::string text = edtTargetDir->Text();
-    const std::string chosen = BrowseDirectory(Handle(), title, text);
-    // The same bytes are no change: the edit runs no validation for them.
+    const std::wstring text = edtTargetDir->Text();
+    const std::wstring chosen = BrowseDirectory(Handle(), title, text);
+    // The same text is no change: the edit runs no validation for it.
     if (!chosen.empty()) edtTargetDir->SetText(chosen);
 }
 
-std::string BrowseDirectory(HWND owner, const std::string& title, const std::string& initialDirectory) {
-    std::string result;
-    BROWSEINFOA request{};
+std::wstring BrowseDirectory(HWND owner, const std::string& title, const std::wstring& initialDirectory) {
+    std::wstring result;
+    const std::wstring wideTitle = WideFromCp932(title);
+    BROWSEINFOW request{};
     request.hwndOwner = owner;
     request.pidlRoot = nullptr;
     request.pszDisplayName = nullptr;
-    request.lpszTitle = title.c_str();
+    request.lpszTitle = wideTitle.c_str();
     request.ulFlags = BIF_RETURNONLYFSDIRS;
     request.lpfn = BrowseCallback;
     request.lParam = reinterpret_cast<LPARAM>(initialDirectory.c_str());
     // The browser needs a single-threaded apartment (namespace extensions fail
     // without one); everything COM made is gone before it closes.
     ComApartment apartment;
-    ItemList chosen(SHBrowseForFolderA(&request));
+    ItemList chosen(SHBrowseForFolderW(&request));
     if (chosen) {
-        char path[MAX_PATH] = {};
-        if (SHGetPathFromIDListA(chosen.get(), path) == TRUE) result = path;
+        wchar_t path[MAX_PATH] = {};
+        if (SHGetPathFromIDListW(chosen.get(), path) == TRUE) result = path;
     }
     return result;
 }
@@ -171,8 +174,8 @@ std::string BrowseDirectory(HWND owner, const std::string& title, const std::str
 int CALLBACK BrowseCallback(HWND window, UINT message, LPARAM, LPARAM data) {
     if (message != BFFM_INITIALIZED) return 0;
     try {
-        if (LPITEMIDLIST list = PathToItemList(reinterpret_cast<const char*>(data))) {
-            SendMessageA(window, BFFM_SETSELECTIONA, FALSE, reinterpret_cast<LPARAM>(list));
+        if (LPITEMIDLIST list = PathToItemList(reinterpret_cast<const wchar_t*>(data))) {
+            SendMessageW(window, BFFM_SETSELECTIONW, FALSE, reinterpret_cast<LPARAM>(list));
             FreeItemList(list);
         }
     } catch (...) {
@@ -182,15 +185,16 @@ int CALLBACK BrowseCallback(HWND window, UINT message, LPARAM, LPARAM data) {
     return 0;
 }
 
-LPITEMIDLIST PathToItemList(const std::string& path) {
+LPITEMIDLIST PathToItemList(const std::wstring& path) {
     ComPtr<IShellFolder> desktop;
     if (FAILED(SHGetDesktopFolder(desktop.put()))) return nullptr;
-    wchar_t wide[MAX_PATH] = {};
-    // A text longer than the buffer converts to nothing: no pre-selection.
-    if (MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, path.c_str(), -1, wide, MAX_PATH) == 0) return nullptr;
+    // A path of MAX_PATH units or more gives no pre-selection, as the
+    // shell's path buffer would not hold it.
+    if (path.size() >= MAX_PATH) return nullptr;
+    std::wstring wide = path;  // the call takes a writable text
     LPITEMIDLIST list = nullptr;
     ULONG eaten = 0;
-    if (FAILED(desktop->ParseDisplayName(nullptr, nullptr, wide, &eaten, &list, nullptr))) return nullptr;
+    if (FAILED(desktop->ParseDisplayName(nullptr, nullptr, wide.data(), &eaten, &list, nullptr))) return nullptr;
     return list;
 }
 
@@ -232,7 +236,7 @@ void TFormMain::RunPatchType1() {
 }
 
 bool TFormMain::WritePayloads() {
-    const std::string directory = IncludeTrailingPathDelimiter(edtTargetDir->Text());
+    const std::wstring directory = IncludeTrailingPathDelimiter(edtTargetDir->Text());
     // Every payload is found before any file changes. The streams are views of
     // the loaded module: holding them all copies nothing.
     std::vector<std::unique_ptr<ui::ResourceStream>> payloads;
@@ -241,7 +245,7 @@ bool TFormMain::WritePayloads() {
         const std::string& name = (*FOutFiles)[i];
         if (name.empty()) continue;  // still uses up its number
         payloads.push_back(std::make_unique<ui::ResourceStream>(FPackage, "RESOURCE_FILE" + std::to_string(i), "BIN"));
-        files.push_back({directory + name, payloads.back()->Bytes()});
+        files.push_back({directory + WideFromCp932(name), payloads.back()->Bytes()});
     }
     return WriteAllOrNothing(files);
 }

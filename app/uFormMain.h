@@ -53,7 +53,7 @@ private:
     void RunPatchType0();
     void RunPatchType1();
     // Second phase of start-up: finds the game's directory from %LinkPath.
-    void DiscoverTargetDirectory(const TTinyCnf& cnf, TStrings& lines, std::string& scratch);
+    void DiscoverTargetDirectory(const TTinyCnf& cnf, TStrings& lines, std::wstring& linkPath);
     // Reads "%OutFiles" when discovery found nothing, so that a typed or
     // browsed directory can be patched; without the section FOutFiles stays null.
     void LoadOutFilesForAChosenDirectory(const TTinyCnf& cnf);
@@ -70,8 +70,11 @@ private:
 };
 
 // The folder browser: the chosen directory's file-system path, or empty.
-std::string BrowseDirectory(HWND owner, const std::string& title, const std::string& initialDirectory);
+// The title is CP932; the paths are UTF-16.
+std::wstring BrowseDirectory(HWND owner, const std::string& title, const std::wstring& initialDirectory);
+// data: the initial directory, a zero-terminated UTF-16 text.
 int CALLBACK BrowseCallback(HWND window, UINT message, LPARAM param, LPARAM data);
-// A shell item list for the path, or nullptr; free it with FreeItemList.
-LPITEMIDLIST PathToItemList(const std::string& path);
+// A shell item list for the path (at most 259 UTF-16 units), or nullptr; free
+// it with FreeItemList.
+LPITEMIDLIST PathToItemList(const std::wstring& path);
 void FreeItemList(LPITEMIDLIST list);

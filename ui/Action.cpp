@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "ui/Trampoline.h"
+#include "util/WideText.h"
 
 namespace ui {
 
@@ -46,10 +47,10 @@ void Button::CreateHandle() {
     // button while it has it (below).
     DWORD style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_NOTIFY;
     if (!action_.Enabled()) style |= WS_DISABLED;
-    AdoptHandle(CreateWindowExA(0, "BUTTON", action_.Caption().c_str(), style, b.left, b.top, b.width, b.height,
-                                Parent().Handle(), reinterpret_cast<HMENU>(static_cast<INT_PTR>(Id())),
-                                GetModuleHandleA(nullptr), nullptr));
-    SendMessageA(Handle(), WM_SETFONT, reinterpret_cast<WPARAM>(Parent().Font()), FALSE);
+    AdoptHandle(CreateWindowExW(0, L"BUTTON", WideFromCp932(action_.Caption()).c_str(), style, b.left, b.top, b.width,
+                                b.height, Parent().Handle(), reinterpret_cast<HMENU>(static_cast<INT_PTR>(Id())),
+                                GetModuleHandleW(nullptr), nullptr));
+    SendMessageW(Handle(), WM_SETFONT, reinterpret_cast<WPARAM>(Parent().Font()), FALSE);
 }
 
 void Button::Notify(WORD code) {
@@ -64,10 +65,10 @@ void Button::Notify(WORD code) {
         // has the default style; a dialog gives it that style while it has the
         // focus, and so does this form. Neither button is default otherwise.
         case BN_SETFOCUS:
-            SendMessageA(Handle(), BM_SETSTYLE, BS_DEFPUSHBUTTON | BS_NOTIFY, TRUE);
+            SendMessageW(Handle(), BM_SETSTYLE, BS_DEFPUSHBUTTON | BS_NOTIFY, TRUE);
             break;
         case BN_KILLFOCUS:
-            SendMessageA(Handle(), BM_SETSTYLE, BS_PUSHBUTTON | BS_NOTIFY, TRUE);
+            SendMessageW(Handle(), BM_SETSTYLE, BS_PUSHBUTTON | BS_NOTIFY, TRUE);
             break;
         default:
             break;
@@ -77,7 +78,8 @@ void Button::Notify(WORD code) {
 void Button::ActionChanged() {
     const HWND window = Handle();
     if (!window) return;
-    if (detail::WindowText(window) != action_.Caption()) SetWindowTextA(window, action_.Caption().c_str());
+    const std::wstring caption = WideFromCp932(action_.Caption());
+    if (detail::WindowText(window) != caption) SetWindowTextW(window, caption.c_str());
     EnableWindow(window, action_.Enabled());
 }
 

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "util/WideText.h"
+
 namespace ui {
 
 Application& Application::Get() {
@@ -15,7 +17,7 @@ void Application::Initialize() {
     // Loaded, not imported: an import (and what it pulls in, such as the theme
     // library) would be loaded before WinMain restricts the DLL search to the
     // system directory. The module stays for the life of the process.
-    const HMODULE commonControls = LoadLibraryA("comctl32.dll");
+    const HMODULE commonControls = LoadLibraryW(L"comctl32.dll");
     if (!commonControls) return;
     using InitFunction = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
     const auto init = reinterpret_cast<InitFunction>(
@@ -33,17 +35,17 @@ constexpr UINT kActivateMainForm = WM_APP + 1;
 
 void Application::SetTitle(std::string title) {
     title_ = std::move(title);
-    if (handle_) SetWindowTextA(handle_.get(), title_.c_str());
+    if (handle_) SetWindowTextW(handle_.get(), WideFromCp932(title_).c_str());
 }
 
 HWND Application::Handle() {
     if (handle_) return handle_.get();
-    detail::RegisterClassOnce("vpApplication", WindowProc, nullptr, LoadCursorA(nullptr, IDC_ARROW));
+    detail::RegisterClassOnce("vpApplication", WindowProc, nullptr, detail::SystemCursor(IDC_ARROW));
     // A popup without a sizing border keeps the zero size it is given.
-    handle_.reset(CreateWindowExA(0, "vpApplication", title_.c_str(),
+    handle_.reset(CreateWindowExW(0, L"vpApplication", WideFromCp932(title_).c_str(),
                                   WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX,
                                   GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 0, 0, nullptr,
-                                  nullptr, GetModuleHandleA(nullptr), nullptr));
+                                  nullptr, GetModuleHandleW(nullptr), nullptr));
     return handle_.get();
 }
 
@@ -55,7 +57,7 @@ LRESULT CALLBACK Application::WindowProc(HWND window, UINT message, WPARAM wPara
             if (self.mainForm_) self.mainForm_->Close();
             return 0;
         case WM_ACTIVATE:
-            if (LOWORD(wParam) != WA_INACTIVE && !HIWORD(wParam)) PostMessageA(window, kActivateMainForm, 0, 0);
+            if (LOWORD(wParam) != WA_INACTIVE && !HIWORD(wParam)) PostMessageW(window, kActivateMainForm, 0, 0);
             return 0;
         case WM_SIZE:
             // Windows hides the windows an owner owns while it is minimised and
@@ -63,7 +65,8 @@ LRESULT CALLBACK Application::WindowProc(HWND window, UINT message, WPARAM wPara
             // it here gives both the same behaviour.
             if (wParam == SIZE_MINIMIZED) {
                 for (HWND owned = GetWindow(GetDesktopWindow(), GW_CHILD); owned; owned = GetWindow(owned, GW_HWNDNEXT))
-                    if (GetWindow(owned, GW_OWNER) == window && IsWindowVisible(owned)) self.hiddenOwned_.push_back(owned);
+                    if (GetWindow(owned, GW_OWNER) == window && IsWindowVisible(owned))
+                        self.hiddenOwned_.push_back(owned);
                 for (HWND owned : self.hiddenOwned_) ShowWindow(owned, SW_HIDE);
             } else if (wParam == SIZE_RESTORED) {
                 for (HWND owned : std::exchange(self.hiddenOwned_, {}))
@@ -78,16 +81,16 @@ LRESULT CALLBACK Application::WindowProc(HWND window, UINT message, WPARAM wPara
             }
             return 0;
         default:
-            return DefWindowProcA(window, message, wParam, lParam);
+            return DefWindowProcW(window, message, wParam, lParam);
     }
 }
 
 bool Application::Dispatch(MSG& msg) {
     // Tab, Alt+letter access keys and Enter on a focused button, as in a dialog.
     const HWND root = msg.hwnd ? GetAncestor(msg.hwnd, GA_ROOT) : nullptr;
-    if (root && Form::FromHandle(root) && IsDialogMessageA(root, &msg)) return true;
+    if (root && Form::FromHandle(root) && IsDialogMessageW(root, &msg)) return true;
     TranslateMessage(&msg);
-    DispatchMessageA(&msg);
+    DispatchMessageW(&msg);
     return true;
 }
 
@@ -98,14 +101,14 @@ int Application::Run(Form& mainForm) {
     ShowWindow(Handle(), SW_SHOWNA);
     mainForm.Show();
     MSG msg;
-    while (GetMessageA(&msg, nullptr, 0, 0) > 0) Dispatch(msg);
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) Dispatch(msg);
     mainForm_ = nullptr;
     return 0;
 }
 
 bool Application::ProcessMessages() {
     MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) return false;
         Dispatch(msg);
     }

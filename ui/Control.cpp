@@ -2,6 +2,7 @@
 
 #include "ui/Trampoline.h"
 #include "util/Errors.h"
+#include "util/WideText.h"
 
 namespace ui {
 
@@ -10,24 +11,28 @@ namespace detail {
 void RegisterClassOnce(const char* name, WNDPROC proc, HBRUSH background, HCURSOR cursor) {
     static std::set<std::string> registered;
     if (registered.count(name)) return;
-    WNDCLASSEXA wc{};
+    const std::wstring wideName = WideFromCp932(name);
+    WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);
     wc.lpfnWndProc = proc;
-    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.hInstance = GetModuleHandleW(nullptr);
     wc.hCursor = cursor;
     wc.hbrBackground = background;
-    wc.lpszClassName = name;
+    wc.lpszClassName = wideName.c_str();
     // The program's icon when the module has one.
-    wc.hIcon = LoadIconA(wc.hInstance, "MAINICON");
-    if (!RegisterClassExA(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return;
+    wc.hIcon = LoadIconW(wc.hInstance, L"MAINICON");
+    if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return;
     registered.insert(name);
 }
 
-std::string WindowText(HWND window) {
-    std::string text(static_cast<std::size_t>(GetWindowTextLengthA(window)) + 1, '\0');
-    text.resize(static_cast<std::size_t>(GetWindowTextA(window, text.data(), static_cast<int>(text.size()))));
+std::wstring WindowText(HWND window) {
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
     return text;
 }
+
+// The IDC_ values are numbers in a pointer, whatever their character type.
+HCURSOR SystemCursor(LPCSTR id) { return LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(id)); }
 
 }  // namespace detail
 

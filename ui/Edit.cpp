@@ -1,32 +1,35 @@
 #include <cstring>
 
 #include "ui/Trampoline.h"
+#include "util/WideText.h"
 
 namespace ui {
 
-void Edit::SetText(std::string text) {
-    // A window text ends at its first zero byte; so does ours, or the window
-    // and the object would disagree and report a change twice.
-    text.resize(std::strlen(text.c_str()));
+void Edit::SetText(std::wstring text) {
+    // A window text ends at its first zero; so does ours, or the window and
+    // the object would disagree and report a change twice.
+    text.resize(std::wcslen(text.c_str()));
     if (text == text_) return;
     text_ = std::move(text);
-    // The EN_CHANGE this causes finds the same bytes and stays silent.
-    if (Handle()) SetWindowTextA(Handle(), text_.c_str());
+    // The EN_CHANGE this causes finds the same text and stays silent.
+    if (Handle()) SetWindowTextW(Handle(), text_.c_str());
     if (OnChange) OnChange(this);
 }
 
 void Edit::CreateHandle() {
     const Bounds& b = GetBounds();
-    AdoptHandle(CreateWindowExA(WS_EX_CLIENTEDGE, "EDIT", text_.c_str(),
+    // A Unicode window: typed characters reach the text whole, whatever the
+    // system's code page.
+    AdoptHandle(CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", text_.c_str(),
                                 WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, b.left, b.top, b.width, b.height,
                                 Parent().Handle(), reinterpret_cast<HMENU>(static_cast<INT_PTR>(Id())),
-                                GetModuleHandleA(nullptr), nullptr));
-    SendMessageA(Handle(), WM_SETFONT, reinterpret_cast<WPARAM>(Parent().Font()), FALSE);
+                                GetModuleHandleW(nullptr), nullptr));
+    SendMessageW(Handle(), WM_SETFONT, reinterpret_cast<WPARAM>(Parent().Font()), FALSE);
 }
 
 void Edit::Notify(WORD code) {
     if (code != EN_CHANGE) return;
-    std::string now = detail::WindowText(Handle());
+    std::wstring now = detail::WindowText(Handle());
     if (now == text_) return;
     text_ = std::move(now);
     if (OnChange) OnChange(this);

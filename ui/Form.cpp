@@ -2,34 +2,37 @@
 
 #include "ui/Trampoline.h"
 #include "util/Errors.h"
+#include "util/WideText.h"
 
 namespace ui {
 namespace {
 
-int CALLBACK NoteFace(const LOGFONTA*, const TEXTMETRICA*, DWORD, LPARAM found) {
+int CALLBACK NoteFace(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) {
     *reinterpret_cast<bool*>(found) = true;
     return 0;
 }
 
-bool FaceExists(const char* face, BYTE charSet) {
-    LOGFONTA query{};
+bool FaceExists(const std::wstring& face, BYTE charSet) {
+    LOGFONTW query{};
     query.lfCharSet = charSet;
-    std::strncpy(query.lfFaceName, face, LF_FACESIZE - 1);
+    face.copy(query.lfFaceName, LF_FACESIZE - 1);
     bool found = false;
     const HDC screen = GetDC(nullptr);
-    EnumFontFamiliesExA(screen, &query, NoteFace, reinterpret_cast<LPARAM>(&found), 0);
+    EnumFontFamiliesExW(screen, &query, NoteFace, reinterpret_cast<LPARAM>(&found), 0);
     ReleaseDC(nullptr, screen);
     return found;
 }
 
 // The requested face when the system has it, else the first Japanese
 // proportional face it has; the font mapper decides when none is there.
-std::string ChooseFace(const char* wanted) {
-    static const char* const fallbacks[] = {wanted,         "MS PGothic", "MS UI Gothic", "Meiryo UI",
-                                            "Yu Gothic UI", "IPAPGothic", "VL PGothic",   "Noto Sans CJK JP"};
-    for (const char* face : fallbacks)
-        if (FaceExists(face, SHIFTJIS_CHARSET)) return face;
-    return wanted;
+std::wstring ChooseFace(const char* wanted) {
+    const std::wstring face = WideFromCp932(wanted);
+    static const wchar_t* const fallbacks[] = {L"MS PGothic", L"MS UI Gothic", L"Meiryo UI",       L"Yu Gothic UI",
+                                               L"IPAPGothic", L"VL PGothic",   L"Noto Sans CJK JP"};
+    if (FaceExists(face, SHIFTJIS_CHARSET)) return face;
+    for (const wchar_t* fallback : fallbacks)
+        if (FaceExists(fallback, SHIFTJIS_CHARSET)) return fallback;
+    return face;
 }
 
 std::vector<Form*>& LiveForms() {
@@ -49,16 +52,15 @@ Form::Form(FormOptions options) : options_(options), caption_("FormMain") {
     fontSpec_.lfClipPrecision = CLIP_DEFAULT_PRECIS;
     fontSpec_.lfQuality = DEFAULT_QUALITY;
     fontSpec_.lfPitchAndFamily = DEFAULT_PITCH | FF_DONTCARE;
-    const std::string face = ChooseFace(options_.fontFace);
-    std::strncpy(fontSpec_.lfFaceName, face.c_str(), LF_FACESIZE - 1);
-    font_.reset(CreateFontIndirectA(&fontSpec_));
+    ChooseFace(options_.fontFace).copy(fontSpec_.lfFaceName, LF_FACESIZE - 1);
+    font_.reset(CreateFontIndirectW(&fontSpec_));
 }
 
 Form::~Form() {
     // Normally gone already (BeforeDestruction); a form that never reached its
     // owner's deleter must not leave a window pointing at freed memory.
     if (HWND window = Handle()) {
-        SetWindowLongPtrA(window, GWLP_USERDATA, 0);
+        SetWindowLongPtrW(window, GWLP_USERDATA, 0);
         std::erase(LiveForms(), this);
         DestroyWindow(window);
         for (auto& control : controls_) control->ForgetHandle();
@@ -68,7 +70,7 @@ Form::~Form() {
 
 void Form::SetCaption(std::string caption) {
     caption_ = std::move(caption);
-    if (Handle()) SetWindowTextA(Handle(), caption_.c_str());
+    if (Handle()) SetWindowTextW(Handle(), WideFromCp932(caption_).c_str());
 }
 
 void Form::DoCreate() {
@@ -86,15 +88,15 @@ LRESULT CALLBACK Form::WindowProc(HWND window, UINT message, WPARAM wParam, LPAR
 void Form::CreateHandle() {
     if (Handle()) return;
     detail::RegisterClassOnce(options_.className, WindowProc, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1),
-                              LoadCursorA(nullptr, IDC_ARROW));
+                              detail::SystemCursor(IDC_ARROW));
     RECT frame{0, 0, options_.clientWidth, options_.clientHeight};
     AdjustWindowRectEx(&frame, formStyle, FALSE, 0);
-    const HWND window = CreateWindowExA(0, options_.className, caption_.c_str(), formStyle, CW_USEDEFAULT,
-                                        CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top,
-                                        Application::Get().Handle(),
-                                        nullptr, GetModuleHandleA(nullptr), this);
+    const HWND window =
+        CreateWindowExW(0, WideFromCp932(options_.className).c_str(), WideFromCp932(caption_).c_str(), formStyle,
+                        CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top,
+                        Application::Get().Handle(), nullptr, GetModuleHandleW(nullptr), this);
     if (!window) throw EError("CreateWindowEx failed", GetLastError());
-    SendMessageA(window, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
+    SendMessageW(window, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
     // Creation order is the tab order.
     for (auto& control : controls_) control->CreateHandle();
 }
@@ -244,7 +246,7 @@ LRESULT Form::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         default:
             break;
     }
-    return DefWindowProcA(window, message, wParam, lParam);
+    return DefWindowProcW(window, message, wParam, lParam);
 }
 
 }  // namespace ui

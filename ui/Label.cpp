@@ -1,4 +1,5 @@
 #include "ui/Trampoline.h"
+#include "util/WideText.h"
 
 namespace ui {
 
@@ -10,14 +11,15 @@ void Label::CreateHandle() {
     detail::RegisterClassOnce(labelClass, WindowProc, nullptr, nullptr);
     const Bounds& b = GetBounds();
     // SS_NOPREFIX: the dialog manager reads it; a label has no access key.
-    AdoptHandle(CreateWindowExA(0, labelClass, caption_.c_str(), WS_CHILD | WS_VISIBLE | SS_NOPREFIX, b.left, b.top,
-                                b.width, b.height, Parent().Handle(),
-                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(Id())), GetModuleHandleA(nullptr), this));
+    AdoptHandle(CreateWindowExW(0, WideFromCp932(labelClass).c_str(), WideFromCp932(caption_).c_str(),
+                                WS_CHILD | WS_VISIBLE | SS_NOPREFIX, b.left, b.top, b.width, b.height,
+                                Parent().Handle(), reinterpret_cast<HMENU>(static_cast<INT_PTR>(Id())),
+                                GetModuleHandleW(nullptr), this));
 }
 
 HFONT Label::TextFont() const { return Parent().Font(); }
 COLORREF Label::TextColor() const { return GetSysColor(COLOR_WINDOWTEXT); }
-HCURSOR Label::Cursor() const { return LoadCursorA(nullptr, IDC_ARROW); }
+HCURSOR Label::Cursor() const { return detail::SystemCursor(IDC_ARROW); }
 
 LRESULT CALLBACK Label::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     return detail::Trampoline<Label>(window, message, wParam, lParam);
@@ -69,7 +71,7 @@ LRESULT Label::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lP
         default:
             break;
     }
-    return DefWindowProcA(window, message, wParam, lParam);
+    return DefWindowProcW(window, message, wParam, lParam);
 }
 
 void Label::Paint(HDC dc) {
@@ -80,18 +82,19 @@ void Label::Paint(HDC dc) {
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, TextColor());
     SelectObject(dc, TextFont());
-    DrawTextA(dc, caption_.c_str(), static_cast<int>(caption_.size()), &client, DT_LEFT | DT_NOPREFIX | DT_EXPANDTABS);
+    const std::wstring caption = WideFromCp932(caption_);
+    DrawTextW(dc, caption.c_str(), static_cast<int>(caption.size()), &client, DT_LEFT | DT_NOPREFIX | DT_EXPANDTABS);
     RestoreDC(dc, savedDc);
 }
 
 LinkLabel::LinkLabel(Form& parent, Bounds bounds, int id, std::string caption)
     : Label(parent, bounds, id, std::move(caption)) {
-    LOGFONTA logFont = parent.FontSpec();
+    LOGFONTW logFont = parent.FontSpec();
     logFont.lfUnderline = TRUE;
-    font_.reset(CreateFontIndirectA(&logFont));
+    font_.reset(CreateFontIndirectW(&logFont));
 }
 
 COLORREF LinkLabel::TextColor() const { return RGB(0, 0, 255); }
-HCURSOR LinkLabel::Cursor() const { return LoadCursorA(nullptr, IDC_HAND); }
+HCURSOR LinkLabel::Cursor() const { return detail::SystemCursor(IDC_HAND); }
 
 }  // namespace ui

@@ -2,6 +2,7 @@
 
 #include "ui/Ui.h"
 #include "util/TextRules.h"
+#include "util/WideText.h"
 
 namespace ui {
 namespace {
@@ -33,8 +34,9 @@ LRESULT CALLBACK CentreOnScreen(int code, WPARAM wParam, LPARAM lParam) {
 }
 
 int SystemBox(const BoxRequest& request) {
-    centringHook = SetWindowsHookExA(WH_CBT, CentreOnScreen, nullptr, GetCurrentThreadId());
-    const int result = MessageBoxA(request.owner, request.text.c_str(), request.caption.c_str(), request.style);
+    centringHook = SetWindowsHookExW(WH_CBT, CentreOnScreen, nullptr, GetCurrentThreadId());
+    const int result = MessageBoxW(request.owner, WideFromCp932(request.text).c_str(),
+                                   WideFromCp932(request.caption).c_str(), request.style);
     if (centringHook) UnhookWindowsHookEx(std::exchange(centringHook, nullptr));
     return result;
 }

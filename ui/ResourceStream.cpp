@@ -1,10 +1,11 @@
 #include "ui/Ui.h"
 #include "util/Errors.h"
+#include "util/WideText.h"
 
 namespace ui {
 
 ResourceStream::ResourceStream(HMODULE module, const std::string& name, const char* type) {
-    const HRSRC info = FindResourceA(module, name.c_str(), type);
+    const HRSRC info = FindResourceW(module, WideFromCp932(name).c_str(), WideFromCp932(type).c_str());
     if (!info) throw EResNotFound(name);
     const HGLOBAL loaded = LoadResource(module, info);
     const void* data = loaded ? LockResource(loaded) : nullptr;

@@ -11,13 +11,13 @@ template <typename T>
 LRESULT Trampoline(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     T* self = nullptr;
     if (message == WM_NCCREATE) {
-        self = static_cast<T*>(reinterpret_cast<CREATESTRUCTA*>(lParam)->lpCreateParams);
-        SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+        self = static_cast<T*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
     } else {
-        self = reinterpret_cast<T*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+        self = reinterpret_cast<T*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     }
-    if (!self) return DefWindowProcA(window, message, wParam, lParam);
-    if (message == WM_NCDESTROY) SetWindowLongPtrA(window, GWLP_USERDATA, 0);
+    if (!self) return DefWindowProcW(window, message, wParam, lParam);
+    if (message == WM_NCDESTROY) SetWindowLongPtrW(window, GWLP_USERDATA, 0);
     try {
         return self->HandleMessage(window, message, wParam, lParam);
     } catch (...) {
@@ -26,10 +26,13 @@ LRESULT Trampoline(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     }
 }
 
-// Registers a window class once per process.
+// Registers a window class (an ASCII name) once per process.
 void RegisterClassOnce(const char* name, WNDPROC proc, HBRUSH background, HCURSOR cursor);
 
 // The window's text, as the window has it.
-std::string WindowText(HWND window);
+std::wstring WindowText(HWND window);
+
+// A system cursor (IDC_ARROW, IDC_HAND, ...) by its number.
+HCURSOR SystemCursor(LPCSTR id);
 
 }  // namespace ui::detail

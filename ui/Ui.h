@@ -2,6 +2,8 @@
 // actions, bitmaps, message boxes and resource streams. Only what the installer
 // relies on. Windows are created after the form's creation handler has run;
 // controls keep their state (text, caption, enabled) before and after that.
+// Captions and messages are CP932 texts of the package; the edit box holds
+// UTF-16, as the user typed it. Windows sees UTF-16 only (util/WideText.h).
 #pragma once
 #include <windows.h>
 
@@ -32,8 +34,8 @@ using NotifyEvent = std::function<void(Object* sender)>;
 
 // ---------------------------------------------------------------------------
 // Message boxes. Every box goes through one replaceable sink so that tests can
-// record them instead of blocking; production shows MessageBoxA centred on the
-// screen.
+// record them instead of blocking; production shows MessageBoxW centred on the
+// screen. Caption and text are CP932.
 
 enum class BoxKind { Message, Exception };
 
@@ -48,7 +50,7 @@ struct BoxRequest {
 // Returns the button pressed (IDOK).
 using BoxSink = std::function<int(const BoxRequest&)>;
 
-// Replaces the sink; an empty one restores MessageBoxA. Returns the old sink.
+// Replaces the sink; an empty one restores MessageBoxW. Returns the old sink.
 BoxSink SetBoxSink(BoxSink sink);
 int ShowBox(const BoxRequest& request);
 
@@ -241,13 +243,14 @@ private:
 
 // A single-line edit box with the colour of tool-tip backgrounds. OnChange runs
 // synchronously on every real change of the text: a user's edit and SetText,
-// also before the window exists; never for identical bytes.
+// also before the window exists; never for identical text. The text is UTF-16:
+// a typed or chosen path may hold characters outside CP932.
 class Edit : public Control {
 public:
     Edit(Form& parent, Bounds bounds, int id) : Control(parent, bounds, id) {}
 
-    const std::string& Text() const { return text_; }
-    void SetText(std::string text);
+    const std::wstring& Text() const { return text_; }
+    void SetText(std::wstring text);
 
     NotifyEvent OnChange;
 
@@ -256,7 +259,7 @@ public:
     HBRUSH ControlColor(HDC dc) override;
 
 private:
-    std::string text_;
+    std::wstring text_;
 };
 
 // A push button bound to an action: caption, enabled state and click follow it.
@@ -297,7 +300,7 @@ public:
     void SetCaption(std::string caption);
     HWND Handle() const { return handle_.get(); }
     HFONT Font() const { return font_.get(); }
-    const LOGFONTA& FontSpec() const { return fontSpec_; }
+    const LOGFONTW& FontSpec() const { return fontSpec_; }
 
     NotifyEvent OnCreate;
     NotifyEvent OnDestroy;
@@ -350,7 +353,7 @@ private:
 
     FormOptions options_;
     std::string caption_;
-    LOGFONTA fontSpec_{};
+    LOGFONTW fontSpec_{};
     unique_hfont font_;
     unique_hwnd handle_;
     bool shown_ = false;

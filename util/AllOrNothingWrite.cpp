@@ -6,86 +6,90 @@
 #include <atomic>
 #include <cstring>
 
-#include "util/CodePage.h"
 #include "util/Owners.h"
-#include "util/TextRules.h"
 
 namespace {
 
-constexpr char kTemporarySuffix[] = ".tmp";
-constexpr char kBackupSuffix[] = ".bak";
-constexpr std::size_t kPrefixLength = sizeof(kPatchFilePrefix) - 1;
+// A number in ASCII digits. Not std::to_wstring: through the C library's
+// wide printf it breaks the i686 link-time optimisation (an internal
+// compiler error in GCC 12).
+std::wstring Digits(unsigned long number) {
+    const std::string digits = std::to_string(number);
+    return std::wstring(digits.begin(), digits.end());
+}
+
+constexpr wchar_t kTemporarySuffix[] = L".tmp";
+constexpr wchar_t kBackupSuffix[] = L".bak";
+constexpr std::size_t kPrefixLength = sizeof(kPatchFilePrefix) / sizeof(wchar_t) - 1;
 
 struct Target {
-    std::string path;
-    std::string directory;  // up to and including its last separator
-    std::string name;       // the last component
+    std::wstring path;
+    std::wstring directory;  // up to and including its last separator
+    std::wstring name;       // the last component
     std::span<const std::byte> bytes;
     bool existed = false;
-    std::string temporary;  // staged bytes, until committed
-    std::string backup;     // the old content, once an existing target is replaced
+    std::wstring temporary;  // staged bytes, until committed
+    std::wstring backup;     // the old content, once an existing target is replaced
     bool committed = false;
 };
 
-bool EndsWith(const std::string& text, std::string_view suffix) {
+bool EndsWith(const std::wstring& text, std::wstring_view suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The position after the last single-byte '\' or '/'; a drive's ':' does not
-// count (a name after it would name a stream of another file).
-std::size_t NameStart(const std::string& path) {
-    for (std::size_t i = path.size(); i > 0; --i) {
-        const char c = path[i - 1];
-        if ((c == '\\' || c == '/') && ByteClassAt(path, i - 1) == ByteClass::Single) return i;
-    }
-    return 0;
+// The position after the last '\' or '/'; a drive's ':' does not count (a
+// name after it would name a stream of another file).
+std::size_t NameStart(const std::wstring& path) {
+    const std::size_t last = path.find_last_of(L"\\/");
+    return last == std::wstring::npos ? 0 : last + 1;
 }
 
 // "<process>_<n>" between the prefix and the suffix: a name only a run makes.
-bool IsTemporaryName(const std::string& name) {
+bool IsTemporaryName(const std::wstring& name) {
     if (!EndsWith(name, kTemporarySuffix)) return false;
-    const std::string middle = name.substr(kPrefixLength, name.size() - kPrefixLength - std::strlen(kTemporarySuffix));
-    const std::size_t underscore = middle.find('_');
-    const auto digits = [](std::string_view s) {
-        return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    const std::wstring middle = name.substr(kPrefixLength, name.size() - kPrefixLength - std::wcslen(kTemporarySuffix));
+    const std::size_t underscore = middle.find(L'_');
+    const auto digits = [](std::wstring_view s) {
+        return !s.empty() && s.find_first_not_of(L"0123456789") == std::wstring_view::npos;
     };
-    return underscore != std::string::npos && digits(std::string_view(middle).substr(0, underscore)) &&
-           digits(std::string_view(middle).substr(underscore + 1));
+    return underscore != std::wstring::npos && digits(std::wstring_view(middle).substr(0, underscore)) &&
+           digits(std::wstring_view(middle).substr(underscore + 1));
 }
 
-bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // A leftover backup whose target is missing may be the only copy of that
 // file: it goes back first. Every other leftover of a killed run goes.
-bool RecoverLeftovers(const std::string& directory) {
-    WIN32_FIND_DATAA found;
-    unique_hfind find(FindFirstFileA((directory + kPatchFilePrefix + "*").c_str(), &found));
+bool RecoverLeftovers(const std::wstring& directory) {
+    WIN32_FIND_DATAW found;
+    unique_hfind find(FindFirstFileW((directory + kPatchFilePrefix + L"*").c_str(), &found));
     if (!find) return true;
     do {
-        const std::string name = found.cFileName;
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || name.compare(0, kPrefixLength, kPatchFilePrefix) != 0)
+        const std::wstring name = found.cFileName;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            name.compare(0, kPrefixLength, kPatchFilePrefix) != 0)
             continue;
-        const std::string leftover = directory + name;
-        if (EndsWith(name, kBackupSuffix) && name.size() > kPrefixLength + std::strlen(kBackupSuffix)) {
-            const std::string target =
-                directory + name.substr(kPrefixLength, name.size() - kPrefixLength - std::strlen(kBackupSuffix));
+        const std::wstring leftover = directory + name;
+        if (EndsWith(name, kBackupSuffix) && name.size() > kPrefixLength + std::wcslen(kBackupSuffix)) {
+            const std::wstring target =
+                directory + name.substr(kPrefixLength, name.size() - kPrefixLength - std::wcslen(kBackupSuffix));
             if (!Exists(target)) {
-                if (!MoveFileExA(leftover.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return false;
+                if (!MoveFileExW(leftover.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return false;
                 continue;
             }
         } else if (!IsTemporaryName(name)) {
             continue;  // not a name a run makes
         }
-        DeleteFileA(leftover.c_str());
-    } while (FindNextFileA(find.get(), &found));
+        DeleteFileW(leftover.c_str());
+    } while (FindNextFileW(find.get(), &found));
     return true;
 }
 
 // Everything that would stop the commit, found before anything changes.
 bool Check(Target& target) {
-    const DWORD directory = GetFileAttributesA(target.directory.c_str());
+    const DWORD directory = GetFileAttributesW(target.directory.c_str());
     if (directory == INVALID_FILE_ATTRIBUTES || !(directory & FILE_ATTRIBUTE_DIRECTORY)) return false;
-    const DWORD attributes = GetFileAttributesA(target.path.c_str());
+    const DWORD attributes = GetFileAttributesW(target.path.c_str());
     target.existed = attributes != INVALID_FILE_ATTRIBUTES;
     if (!target.existed) return GetLastError() == ERROR_FILE_NOT_FOUND;
     // Read-only is checked here: a rename does not refuse it (nor does Wine
@@ -93,7 +97,7 @@ bool Check(Target& target) {
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) return false;
     // Sharing everything, the probe fails exactly when another holder's
     // sharing forbids what the replacement does.
-    unique_hfile probe(CreateFileA(target.path.c_str(), GENERIC_WRITE | DELETE,
+    unique_hfile probe(CreateFileW(target.path.c_str(), GENERIC_WRITE | DELETE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     return static_cast<bool>(probe);
@@ -104,9 +108,9 @@ bool Stage(Target& target) {
     static std::atomic<unsigned> counter{0};
     unique_hfile file;
     for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-        target.temporary = target.directory + kPatchFilePrefix + std::to_string(GetCurrentProcessId()) + "_" +
-                           std::to_string(++counter) + kTemporarySuffix;
-        file.reset(CreateFileA(target.temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+        target.temporary = target.directory + kPatchFilePrefix + Digits(GetCurrentProcessId()) + L"_" +
+                           Digits(++counter) + kTemporarySuffix;
+        file.reset(CreateFileW(target.temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                nullptr));
         if (!file && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
     }
@@ -122,18 +126,17 @@ bool Stage(Target& target) {
 bool Commit(Target& target) {
     if (!target.existed) {
         // Not replacing: something that appeared since the check stays.
-        if (!MoveFileExA(target.temporary.c_str(), target.path.c_str(), MOVEFILE_WRITE_THROUGH)) return false;
+        if (!MoveFileExW(target.temporary.c_str(), target.path.c_str(), MOVEFILE_WRITE_THROUGH)) return false;
     } else {
         target.backup = target.directory + kPatchFilePrefix + target.name + kBackupSuffix;
-        DeleteFileA(target.backup.c_str());  // a stale one that recovery could not remove
+        DeleteFileW(target.backup.c_str());  // a stale one that recovery could not remove
         // The system's replace keeps the target's security descriptor, attributes
         // and creation time, as writing into it would; a rename would give the
         // file the directory's permissions instead.
-        if (!ReplaceFileA(target.path.c_str(), target.temporary.c_str(), target.backup.c_str(), 0, nullptr,
-                          nullptr)) {
+        if (!ReplaceFileW(target.path.c_str(), target.temporary.c_str(), target.backup.c_str(), 0, nullptr, nullptr)) {
             // Some failures leave the old file under the backup name only.
             if (!Exists(target.path) && Exists(target.backup))
-                MoveFileExA(target.backup.c_str(), target.path.c_str(), MOVEFILE_WRITE_THROUGH);
+                MoveFileExW(target.backup.c_str(), target.path.c_str(), MOVEFILE_WRITE_THROUGH);
             return false;
         }
     }
@@ -147,13 +150,13 @@ void RollBack(std::vector<Target>& targets) {
         Target& target = *it;
         if (target.committed) {
             if (!target.existed) {
-                DeleteFileA(target.path.c_str());
-            } else if (MoveFileExA(target.backup.c_str(), target.path.c_str(),
+                DeleteFileW(target.path.c_str());
+            } else if (MoveFileExW(target.backup.c_str(), target.path.c_str(),
                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
                 target.backup.clear();
             }
         }
-        if (!target.temporary.empty()) DeleteFileA(target.temporary.c_str());
+        if (!target.temporary.empty()) DeleteFileW(target.temporary.c_str());
         // A backup that could not go back is the only copy of the old file: kept.
     }
 }
@@ -165,7 +168,11 @@ bool WriteAllOrNothing(const std::vector<FileToWrite>& files) {
     targets.reserve(files.size());
     for (const FileToWrite& file : files) {
         // The later bytes win, as writing the files in order would leave them.
-        std::erase_if(targets, [&](const Target& t) { return ActiveCodePage().SameText(t.path, file.path); });
+        // Paths compare as the file system compares names: ignoring case.
+        std::erase_if(targets, [&](const Target& t) {
+            return CompareStringOrdinal(t.path.c_str(), static_cast<int>(t.path.size()), file.path.c_str(),
+                                        static_cast<int>(file.path.size()), TRUE) == CSTR_EQUAL;
+        });
         const std::size_t nameStart = NameStart(file.path);
         Target& target = targets.emplace_back();
         target.path = file.path;
@@ -194,6 +201,6 @@ bool WriteAllOrNothing(const std::vector<FileToWrite>& files) {
         return false;
     }
     for (const Target& target : targets)
-        if (target.existed) DeleteFileA(target.backup.c_str());
+        if (target.existed) DeleteFileW(target.backup.c_str());
     return true;
 }

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-// One file of the set: its full path and its bytes (a view the caller keeps
-// alive for the call).
+// One file of the set: its full path (UTF-16, as the system gives paths) and
+// its bytes (a view the caller keeps alive for the call).
 struct FileToWrite {
-    std::string path;
+    std::wstring path;
     std::span<const std::byte> bytes;
 };
 
 // Every temporary and backup file of a run starts with this prefix:
 // "~vp~<process>_<n>.tmp" for staged bytes, "~vp~<target name>.bak" for the old
 // content of a replaced target.
-inline constexpr char kPatchFilePrefix[] = "~vp~";
+inline constexpr wchar_t kPatchFilePrefix[] = L"~vp~";
 
 // True when every file holds its bytes. False when anything failed: then every
 // target already replaced has its old content back, every target that did not

@@ -1,7 +1,7 @@
 #include "util/DllSearch.h"
 
 DllSearchRestriction RestrictDllSearchToSystem(HMODULE kernel) {
-    if (!kernel) kernel = GetModuleHandleA("kernel32.dll");
+    if (!kernel) kernel = GetModuleHandleW(L"kernel32.dll");
     using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
     // Windows 7 and Vista have it only with KB2533623.
     const FARPROC proc = kernel ? GetProcAddress(kernel, "SetDefaultDllDirectories") : nullptr;
@@ -12,5 +12,5 @@ DllSearchRestriction RestrictDllSearchToSystem(HMODULE kernel) {
         if (setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) return DllSearchRestriction::SystemDirectoryOnly;
     }
     // The application directory stays searched here; the current one at least goes.
-    return SetDllDirectoryA("") ? DllSearchRestriction::CurrentDirectoryRemoved : DllSearchRestriction::None;
+    return SetDllDirectoryW(L"") ? DllSearchRestriction::CurrentDirectoryRemoved : DllSearchRestriction::None;
 }

@@ -62,6 +62,19 @@ TStrings SplitPath(std::string_view path) {
     return parts;
 }
 
+bool EndsWithPathDelimiter(std::wstring_view path) { return !path.empty() && path.back() == L'\\'; }
+
+std::wstring IncludeTrailingPathDelimiter(std::wstring_view path) {
+    std::wstring result(path);
+    if (!EndsWithPathDelimiter(path)) result += L'\\';
+    return result;
+}
+
+std::wstring ExtractFilePath(std::wstring_view path) {
+    const std::size_t last = path.find_last_of(L"\\:");
+    return std::wstring(last == std::wstring_view::npos ? std::wstring_view() : path.substr(0, last + 1));
+}
+
 namespace {
 
 int HexDigit(char c) {

@@ -1,6 +1,7 @@
-// Text rules shared by every part of the installer. Text is std::string
-// holding system-code-page (CP932) bytes; positions in comments count from 1
-// where the system's own rules do.
+// Text rules shared by every part of the installer. Script text is
+// std::string holding CP932 bytes (util/CodePage.h); positions in comments
+// count from 1 where the system's own rules do. The path rules also have a
+// UTF-16 form for paths that come from the system.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -28,6 +29,11 @@ std::string ExtractFilePath(std::string_view path);
 // The parts of a path between single-byte backslashes, empty ones included
 // ("a\\b\" gives "a", "", "b", ""): a 0x5C trail byte belongs to its character.
 TStrings SplitPath(std::string_view path);
+
+// The same path rules over UTF-16: every '\' is a delimiter.
+bool EndsWithPathDelimiter(std::wstring_view path);
+std::wstring IncludeTrailingPathDelimiter(std::wstring_view path);
+std::wstring ExtractFilePath(std::wstring_view path);
 
 // Reads an integer as the patch type is read: blanks, optional sign, decimal;
 // or blanks and a '$', 'x', 'X', "0x", "0X" prefix and hex digits fitting 32 bits.

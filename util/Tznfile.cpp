@@ -9,6 +9,7 @@
 #include "util/Owners.h"
 #include "util/TextRules.h"
 #include "util/Tznregistry.h"
+#include "util/WideText.h"
 
 namespace {
 
@@ -18,18 +19,18 @@ const char kCommonProgramsFallback[] =
     "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders\\Programs";
 
 // An entry of that name exists and is no directory.
-bool FileExists(const std::string& path) {
-    WIN32_FIND_DATAA data;
-    unique_hfind find(FindFirstFileA(path.c_str(), &data));
+bool FileExists(const std::wstring& path) {
+    WIN32_FIND_DATAW data;
+    unique_hfind find(FindFirstFileW(path.c_str(), &data));
     return find && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 }  // namespace
 
-bool TznFile::FindProgramMenuLink(std::string relativeLinkPath, std::string& linkPath) {
+bool TznFile::FindProgramMenuLink(std::string relativeLinkPath, std::wstring& linkPath) {
     // One candidate for both stages: a stage that finds no folder leaves what
     // the former stage put there.
-    std::string candidate;
+    std::wstring candidate;
     bool found = FindInProgramsFolder(CSIDL_PROGRAMS, kUserProgramsFallback, relativeLinkPath, candidate);
     if (!found)
         found = FindInProgramsFolder(CSIDL_COMMON_PROGRAMS, kCommonProgramsFallback, relativeLinkPath, candidate);
@@ -38,7 +39,7 @@ bool TznFile::FindProgramMenuLink(std::string relativeLinkPath, std::string& lin
 }
 
 bool TznFile::FindInProgramsFolder(int csidl, const char* registryFallback, const std::string& relativeLinkPath,
-                                   std::string& candidate) {
+                                   std::wstring& candidate) {
     bool found = folderQuery_ ? folderQuery_(csidl, candidate) : GetSpecialFolderPath(csidl, candidate);
     if (!found) {
         TznRegistry registry;
@@ -48,54 +49,52 @@ bool TznFile::FindInProgramsFolder(int csidl, const char* registryFallback, cons
     // Bounds-tested on purpose: an empty relative path is an error once a
     // folder is known.
     if (found && CharAt(relativeLinkPath, 1) != '\\') {
-        candidate = IncludeTrailingPathDelimiter(candidate) + relativeLinkPath;
+        candidate = IncludeTrailingPathDelimiter(candidate) + WideFromCp932(relativeLinkPath);
         found = FileExists(candidate);
     }
     return found;
 }
 
-bool TznFile::GetSpecialFolderPath(int csidl, std::string& path) {
-    char buffer[MAX_PATH] = {};
+bool TznFile::GetSpecialFolderPath(int csidl, std::wstring& path) {
+    wchar_t buffer[MAX_PATH] = {};
     ComPtr<IMalloc> allocator;
     if (FAILED(SHGetMalloc(allocator.put()))) return false;
     // Declared after the allocator: the list is freed before it is released.
     ItemList folder;
     if (FAILED(SHGetSpecialFolderLocation(GetDesktopWindow(), csidl, folder.put())) || !folder) return false;
     // A folder without a file-system path (a virtual one) gives false here.
-    if (!SHGetPathFromIDListA(folder.get(), buffer)) return false;
+    if (!SHGetPathFromIDListW(folder.get(), buffer)) return false;
     path = buffer;
     return true;
 }
 
-bool TznFile::ExpandEnvironment(std::string& text) {
-    std::vector<char> buffer(MAX_PATH);
-    DWORD needed = ExpandEnvironmentStringsA(text.c_str(), buffer.data(), MAX_PATH);
+bool TznFile::ExpandEnvironment(std::wstring& text) {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    DWORD needed = ExpandEnvironmentStringsW(text.c_str(), buffer.data(), MAX_PATH);
     if (needed > MAX_PATH) {
-        buffer.assign(static_cast<std::size_t>(needed) + 1, '\0');
-        needed = ExpandEnvironmentStringsA(text.c_str(), buffer.data(), needed + 1);
+        buffer.assign(static_cast<std::size_t>(needed) + 1, L'\0');
+        needed = ExpandEnvironmentStringsW(text.c_str(), buffer.data(), needed + 1);
     }
     if (needed == 0) return false;
     // Bounded: should the environment grow between the two calls, the
     // buffer may hold no terminator.
-    text.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+    text.assign(buffer.data(), wcsnlen(buffer.data(), buffer.size()));
     return true;
 }
 
-bool TznFile::ResolveShortcut(const char* linkPath, char* target, WIN32_FIND_DATAA* findData) {
-    // A longer path does not fit the wide buffer below.
-    if (!linkPath || strnlen(linkPath, MAX_PATH) >= MAX_PATH) return false;
+bool TznFile::ResolveShortcut(const wchar_t* linkPath, wchar_t* target, WIN32_FIND_DATAW* findData) {
+    // The shell's own limit for a path.
+    if (!linkPath || wcsnlen(linkPath, MAX_PATH) >= MAX_PATH) return false;
     ComApartment apartment;
     // Declared after the apartment: released before COM is uninitialised.
-    ComPtr<IShellLinkA> link;
-    if (CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA, link.put_void()) != S_OK)
+    ComPtr<IShellLinkW> link;
+    if (CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void()) != S_OK)
         return false;
-    wchar_t widePath[MAX_PATH] = {};
-    if (MultiByteToWideChar(CP_ACP, 0, linkPath, -1, widePath, MAX_PATH) == 0) return false;
-    if (!LoadPersistFile(link.get(), widePath, STGM_READ)) return false;
+    if (!LoadPersistFile(link.get(), linkPath, STGM_READ)) return false;
     // The shell may store nothing when it reports no path or fails outright;
     // the caller then sees an empty text rather than stale bytes.
-    target[0] = '\0';
-    if (FAILED(link->GetPath(target, MAX_PATH, findData, SLGP_UNCPRIORITY))) target[0] = '\0';
+    target[0] = L'\0';
+    if (FAILED(link->GetPath(target, MAX_PATH, findData, SLGP_UNCPRIORITY))) target[0] = L'\0';
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "util/CodePage.h"
 #include "util/Errors.h"
 #include "util/Owners.h"
+#include "util/WideText.h"
 #include "util/Znstringlib.h"
 
 namespace {
@@ -46,29 +47,34 @@ public:
 
     bool OpenKeyReadOnly(const std::string& name) {
         HKEY opened = nullptr;
-        if (RegOpenKeyExA(current_ ? current_.get() : root_, name.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS)
+        if (RegOpenKeyExW(current_ ? current_.get() : root_, WideFromCp932(name).c_str(), 0, KEY_READ, &opened) !=
+            ERROR_SUCCESS)
             return false;
         current_.reset(opened);
         return true;
     }
 
-    std::string ReadString(const std::string& name) const {
+    std::wstring ReadString(const std::string& name) const {
         // With no key open there is nothing to read from: the root itself is
         // never queried for a value.
         if (!current_) return {};
+        const std::wstring wideName = WideFromCp932(name);
         DWORD type = 0, size = 0;
-        if (RegQueryValueExA(current_.get(), name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        if (RegQueryValueExW(current_.get(), wideName.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
             size == 0)
             return {};
-        std::string data(size, '\0');
-        const LONG status =
-            RegQueryValueExA(current_.get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+        // Sizes count bytes; an odd one still gets room for its last byte.
+        std::wstring data((size + 1) / sizeof(wchar_t), L'\0');
+        size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+        const LONG status = RegQueryValueExW(current_.get(), wideName.c_str(), nullptr, &type,
+                                             reinterpret_cast<BYTE*>(data.data()), &size);
         if (status != ERROR_SUCCESS)
             throw ERegistryException("'" + name + "' の取得に失敗しました", static_cast<unsigned long>(status));
         if (type != REG_SZ && type != REG_EXPAND_SZ)
             throw ERegistryException("'" + name + "' のデータ型が不正です", type);
         // Stored text need not carry its terminator; the size bounds it.
-        data.resize(strnlen(data.data(), size < data.size() ? size : data.size()));
+        const std::size_t units = size / sizeof(wchar_t);
+        data.resize(wcsnlen(data.data(), units < data.size() ? units : data.size()));
         return data;
     }
 
@@ -79,7 +85,7 @@ private:
 
 }  // namespace
 
-bool TznRegistry::ReadStringByPath(std::string path, std::string& value) {
+bool TznRegistry::ReadStringByPath(std::string path, std::wstring& value) {
     TStrings elements;
     SplitDelimited(path, "\\", elements);
     if (elements.empty()) return true;

@@ -10,6 +10,11 @@ namespace {
 // "ソ" is 0x83 0x5C and "表" is 0x95 0x5C in CP932: trail bytes that look like '\'.
 const std::string kSo = "ソ";
 const std::string kHyo = "表";
+// Bytes that CP932 reads as single characters and the other double-byte code
+// pages (936, 949, 950) as lead bytes: "ｿ\\" is 0xBF 0x5C, a half-width
+// katakana and a backslash here, one double-byte character there.
+const std::string kHalfSo = "ｿ";
+const std::string kOtherLeads = "\x80\xA0\xFD\xFE";
 
 TEST(TextRules, LiteralsAreCp932) {
     ASSERT_EQ(kSo, std::string("\x83\x5C"));
@@ -24,6 +29,9 @@ TEST(TextRules, ByteClasses) {
     for (std::size_t i = 0; i < text.size(); ++i) EXPECT_EQ(ByteClassAt(text, i), expected[i]) << "byte " << i;
     EXPECT_EQ(ByteClassAt(std::string("\x81\0\\", 3), 1), ByteClass::Single) << "a NUL is single";
     EXPECT_EQ(ByteClassAt(std::string("\x81\0\\", 3), 2), ByteClass::Single);
+    const std::string singles = kHalfSo + "\\" + kOtherLeads + "\\";
+    for (std::size_t i = 0; i < singles.size(); ++i)
+        EXPECT_EQ(ByteClassAt(singles, i), ByteClass::Single) << "byte " << i;
 }
 
 TEST(TextRules, Trim) {
@@ -54,6 +62,13 @@ TEST(TextRules, TrailingPathDelimiter) {
         {"", "\\"},
         {"C:", "C:\\"},
         {"\\\\", "\\\\"},
+        {"C:\\" + kHalfSo + "\\", "C:\\" + kHalfSo + "\\"},
+        {"C:\\" + kHalfSo, "C:\\" + kHalfSo + "\\"},
+        {"\x80\\", "\x80\\"},
+        {"\xA0\\", "\xA0\\"},
+        {"\xFD\\", "\xFD\\"},
+        {"\xFE\\", "\xFE\\"},
+        {"\xFE", "\xFE\\"},
     };
     for (const auto& c : cases) EXPECT_EQ(IncludeTrailingPathDelimiter(c.in), c.out) << c.in;
 }
@@ -69,6 +84,8 @@ TEST(TextRules, ExtractFilePath) {
         {"", ""},
         {"C:game.exe", "C:"},
         {"\\\\server\\share\\a", "\\\\server\\share\\"},
+        {"C:\\" + kHalfSo + "\\game.exe", "C:\\" + kHalfSo + "\\"},
+        {kOtherLeads + "\\" + kOtherLeads + "\\x", kOtherLeads + "\\" + kOtherLeads + "\\"},
     };
     for (const auto& c : cases) EXPECT_EQ(ExtractFilePath(c.in), c.out) << c.in;
 }
@@ -86,6 +103,25 @@ TEST(TextRules, SplitPath) {
         {"a\x83", {"a\x83"}},  // a lead byte at the end stands alone
     };
     for (const auto& c : cases) EXPECT_EQ(SplitPath(c.in), c.out) << c.in;
+}
+
+// Paths from the system are UTF-16: no trail byte to mistake for a '\\'.
+TEST(TextRules, WidePathRules) {
+    const struct {
+        std::wstring in, withDelimiter, directory;
+    } cases[] = {
+        {L"C:\\Jeux\\Noël\\jeu.exe", L"C:\\Jeux\\Noël\\jeu.exe\\", L"C:\\Jeux\\Noël\\"},
+        {L"C:\\ソフト\\表", L"C:\\ソフト\\表\\", L"C:\\ソフト\\"},
+        {L"C:\\ｿ\\", L"C:\\ｿ\\", L"C:\\ｿ\\"},
+        {L"C:game.exe", L"C:game.exe\\", L"C:"},
+        {L"game.exe", L"game.exe\\", L""},
+        {L"", L"\\", L""},
+        {L"\\\\server\\share\\a", L"\\\\server\\share\\a\\", L"\\\\server\\share\\"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IncludeTrailingPathDelimiter(c.in), c.withDelimiter);
+        EXPECT_EQ(ExtractFilePath(c.in), c.directory);
+    }
 }
 
 TEST(TextRules, StrToIntDef) {

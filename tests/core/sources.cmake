@@ -1,6 +1,8 @@
-# Case tables of the portable units: the native tier runs them against CP932's
-# own tables, the Windows tier against the operating system's code-page services.
+# Case tables of the portable units, run by both tiers over the one CP932
+# implementation; where the system's own reading of CP932 is the reference,
+# the native tier asks iconv and the Windows tier code page 932.
 set(VP_CORE_TEST_SOURCES
+  ${CMAKE_SOURCE_DIR}/tests/core/CodePageTest.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/TextRulesTest.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/ZnstringlibTest.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/TtinycnfTest.cpp

@@ -27,7 +27,8 @@ public:
         info.bmiHeader.biCompression = BI_RGB;
         dc_.reset(CreateCompatibleDC(nullptr));
         bitmap_.reset(CreateDIBSection(dc_.get(), &info, DIB_RGB_COLORS, &bits_, nullptr, 0));
-        if (!dc_ || !bitmap_) throw std::runtime_error("cannot make a bitmap of " + std::to_string(width) + "x" + std::to_string(height));
+        if (!dc_ || !bitmap_)
+            throw std::runtime_error("cannot make a bitmap of " + std::to_string(width) + "x" + std::to_string(height));
         old_ = SelectObject(dc_.get(), bitmap_.get());
     }
     ~PixelBuffer() { SelectObject(dc_.get(), old_); }
@@ -89,9 +90,7 @@ LRESULT Send(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     return static_cast<LRESULT>(result);
 }
 
-std::string Describe(HWND hwnd) {
-    return Narrow(ClassName(hwnd)) + " " + Quote(WindowText(hwnd));
-}
+std::string Describe(HWND hwnd) { return Narrow(ClassName(hwnd)) + " " + Quote(WindowText(hwnd)); }
 
 void SendInputs(std::vector<INPUT>& inputs) {
     if (inputs.empty()) return;
@@ -105,23 +104,34 @@ INPUT KeyInput(WORD vk, bool up) {
     in.ki.wVk = vk;
     in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
     switch (vk) {
-    case VK_HOME: case VK_END: case VK_LEFT: case VK_RIGHT: case VK_UP: case VK_DOWN:
-    case VK_DELETE: case VK_INSERT: case VK_PRIOR: case VK_NEXT:
-        in.ki.dwFlags |= KEYEVENTF_EXTENDEDKEY;
-        break;
-    default:
-        break;
+        case VK_HOME:
+        case VK_END:
+        case VK_LEFT:
+        case VK_RIGHT:
+        case VK_UP:
+        case VK_DOWN:
+        case VK_DELETE:
+        case VK_INSERT:
+        case VK_PRIOR:
+        case VK_NEXT:
+            in.ki.dwFlags |= KEYEVENTF_EXTENDEDKEY;
+            break;
+        default:
+            break;
     }
     if (up) in.ki.dwFlags |= KEYEVENTF_KEYUP;
     return in;
 }
 
 WORD KeyCode(const std::string& name) {
-    static const struct { const char* name; WORD vk; } names[] = {
-        {"tab", VK_TAB}, {"enter", VK_RETURN}, {"esc", VK_ESCAPE}, {"space", VK_SPACE},
-        {"home", VK_HOME}, {"end", VK_END}, {"left", VK_LEFT}, {"right", VK_RIGHT},
-        {"up", VK_UP}, {"down", VK_DOWN}, {"backspace", VK_BACK}, {"delete", VK_DELETE},
-        {"alt", VK_MENU}, {"ctrl", VK_CONTROL}, {"shift", VK_SHIFT}, {"f4", VK_F4},
+    static const struct {
+        const char* name;
+        WORD vk;
+    } names[] = {
+        {"tab", VK_TAB},   {"enter", VK_RETURN}, {"esc", VK_ESCAPE},     {"space", VK_SPACE},
+        {"home", VK_HOME}, {"end", VK_END},      {"left", VK_LEFT},      {"right", VK_RIGHT},
+        {"up", VK_UP},     {"down", VK_DOWN},    {"backspace", VK_BACK}, {"delete", VK_DELETE},
+        {"alt", VK_MENU},  {"ctrl", VK_CONTROL}, {"shift", VK_SHIFT},    {"f4", VK_F4},
     };
     for (const auto& n : names)
         if (name == n.name) return n.vk;
@@ -184,7 +194,8 @@ std::wstring Widen(const std::string& utf8) {
 
 std::string Narrow(const std::wstring& text) {
     if (text.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(n, '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
     return out;
@@ -193,9 +204,12 @@ std::string Narrow(const std::wstring& text) {
 std::string Quote(const std::wstring& text) {
     std::string out = "\"";
     for (char c : Narrow(text)) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out += c;
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
     }
     return out + "\"";
 }
@@ -247,9 +261,13 @@ std::string ClassifyIcon(HWND iconControl) {
     shown.CaptureScreen(r);
     const DWORD background = shown.Pixels()[0];
 
-    static const struct { const char* name; LPCWSTR id; } icons[] = {
-        {"stop", MAKEINTRESOURCEW(32513)}, {"warning", MAKEINTRESOURCEW(32515)},
-        {"info", MAKEINTRESOURCEW(32516)}, {"question", MAKEINTRESOURCEW(32514)}};  // IDI_HAND … IDI_QUESTION
+    static const struct {
+        const char* name;
+        LPCWSTR id;
+    } icons[] = {{"stop", MAKEINTRESOURCEW(32513)},
+                 {"warning", MAKEINTRESOURCEW(32515)},
+                 {"info", MAKEINTRESOURCEW(32516)},
+                 {"question", MAKEINTRESOURCEW(32514)}};  // IDI_HAND … IDI_QUESTION
     std::string best = "none";
     unsigned long long bestScore = ~0ull;
     for (const auto& icon : icons) {
@@ -263,7 +281,8 @@ std::string ClassifyIcon(HWND iconControl) {
         const DWORD* b = drawn.Pixels();
         for (int i = 0; i < w * h; ++i)
             for (int shift = 0; shift < 24; shift += 8)
-                score += static_cast<unsigned long long>(std::abs(int((a[i] >> shift) & 0xFF) - int((b[i] >> shift) & 0xFF)));
+                score += static_cast<unsigned long long>(
+                    std::abs(int((a[i] >> shift) & 0xFF) - int((b[i] >> shift) & 0xFF)));
         if (score < bestScore) {
             bestScore = score;
             best = icon.name;
@@ -363,8 +382,7 @@ HWND Installer::WaitFor(WindowKind kind, const std::string& what) const {
     if (found) return found;
     std::string seen;
     for (HWND hwnd : TopWindows()) seen += (seen.empty() ? "" : ", ") + Describe(hwnd);
-    if (Exited(&code))
-        throw StepFailure(what, "the installer had ended, exit code " + std::to_string(code));
+    if (Exited(&code)) throw StepFailure(what, "the installer had ended, exit code " + std::to_string(code));
     throw StepFailure(what + " within " + std::to_string(timeoutMs_ / 1000) + " s",
                       "none; windows open: " + (seen.empty() ? std::string("none") : seen));
 }
@@ -425,12 +443,14 @@ DWORD Installer::ExitCode(const std::string& what) const {
 void WaitUntilStill(HWND window) {
     RECT last{}, now{};
     int same = 0;
-    Poll([&] {
-        GetWindowRect(window, &now);
-        same = EqualRect(&now, &last) ? same + 1 : 0;
-        last = now;
-        return same >= 3;
-    }, 5000);
+    Poll(
+        [&] {
+            GetWindowRect(window, &now);
+            same = EqualRect(&now, &last) ? same + 1 : 0;
+            last = now;
+            return same >= 3;
+        },
+        5000);
 }
 
 // The point must show the target itself: a window that moved since its
@@ -446,8 +466,9 @@ void ClickAt(HWND target, POINT screen) {
         onTarget = ChildWindowFromPointEx(GetParent(target), client, CWP_SKIPINVISIBLE) == target;
     }
     if (!onTarget)
-        throw StepFailure("a click at (" + std::to_string(screen.x) + "," + std::to_string(screen.y) + ") on " + Describe(target),
-                          "that point shows " + (hit ? Describe(hit) : std::string("no window")));
+        throw StepFailure(
+            "a click at (" + std::to_string(screen.x) + "," + std::to_string(screen.y) + ") on " + Describe(target),
+            "that point shows " + (hit ? Describe(hit) : std::string("no window")));
     SetCursorPos(screen.x, screen.y);
     std::vector<INPUT> inputs(2);
     inputs[0].type = inputs[1].type = INPUT_MOUSE;
@@ -480,7 +501,8 @@ void ClickCloseButton(HWND window) {
                 ClickAt(window, {x, y});
                 return;
             }
-    throw StepFailure("a close button in the title bar of " + Describe(window), "no point there hit-tests as the close button");
+    throw StepFailure("a close button in the title bar of " + Describe(window),
+                      "no point there hit-tests as the close button");
 }
 
 void PressKeys(HWND window, const std::string& keys) {
@@ -622,8 +644,8 @@ std::wstring BrowserSelection(HANDLE process, HWND browser, std::wstring* chain)
     if (!selected) return L"(nothing selected)";
     if (chain) {
         chain->clear();
-        for (HTREEITEM item = selected; item;
-             item = reinterpret_cast<HTREEITEM>(Send(tree, TVM_GETNEXTITEM, TVGN_PARENT, reinterpret_cast<LPARAM>(item))))
+        for (HTREEITEM item = selected; item; item = reinterpret_cast<HTREEITEM>(Send(
+                                                  tree, TVM_GETNEXTITEM, TVGN_PARENT, reinterpret_cast<LPARAM>(item))))
             *chain = label(item) + (chain->empty() ? L"" : L" > ") + *chain;
     }
     return label(selected);

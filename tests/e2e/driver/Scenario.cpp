@@ -79,8 +79,8 @@ ByteSource ParseSource(int line, const std::string& written, bool sameAllowed) {
     } else if (written == "same" && sameAllowed) {
         source.kind = ByteSource::Kind::Same;
     } else {
-        Fail(line, "byte source must be text:…, package:…" + std::string(sameAllowed ? " or same" : "") +
-                       ", not '" + written + "'");
+        Fail(line, "byte source must be text:…, package:…" + std::string(sameAllowed ? " or same" : "") + ", not '" +
+                       written + "'");
     }
     return source;
 }
@@ -140,21 +140,29 @@ Scenario ParseScenario(const std::string& text) {
         if (colon != std::string::npos && colon + 1 == head.size()) {
             const std::string name = head.substr(0, colon);
             const std::string value = TrimBlanks(line.substr(colon + 1));
-            if (name == "package") scenario.package = value;
+            if (name == "package")
+                scenario.package = value;
             else if (name == "force") {
                 if (value != "yes" && value != "no") Fail(lineNo, "force: takes yes or no");
                 scenario.force = value == "yes";
             } else if (name == "requires") {
                 std::string rest = value;
                 for (std::string w = TakeWord(rest); !w.empty(); w = TakeWord(rest)) scenario.requires_.push_back(w);
-            } else if (name == "program") scenario.program = value;
-            else if (name == "args") scenario.args = value;
+            } else if (name == "program")
+                scenario.program = value;
+            else if (name == "args")
+                scenario.args = value;
             else if (name == "timeout") {
                 if (!IsNumber(value) || std::atoi(value.c_str()) <= 0) Fail(lineNo, "timeout: takes seconds");
                 scenario.timeoutSeconds = std::atoi(value.c_str());
-            } else if (name == "message-caption") scenario.messageCaption = value;
-            else if (name == "expect-failure") scenario.expectFailure = value;
-            else Fail(lineNo, "unknown setting '" + name + "'");
+            } else if (name == "message-caption")
+                scenario.messageCaption = value;
+            else if (name == "expect-failure")
+                scenario.expectFailure = value;
+            else if (name == "locales")
+                continue;  // read by the build: the locales the scenario runs under
+            else
+                Fail(lineNo, "unknown setting '" + name + "'");
             continue;
         }
 
@@ -175,6 +183,10 @@ Scenario ParseScenario(const std::string& text) {
             if (item.path.empty() || item.path[0] == '\\' || item.path.find(':') != std::string::npos)
                 Fail(lineNo, "the shortcut's path is relative to the Programs folder");
             scenario.setup.push_back(item);
+        } else if (verb == "programs") {
+            if (TakeWord(rest) != "user") Fail(lineNo, "expected 'programs user PATH'");
+            RequireScenarioRoot(lineNo, rest);
+            scenario.userPrograms = rest;
         } else if (verb == "dir") {
             SetupItem item;
             item.kind = SetupItem::Kind::Dir;

@@ -23,18 +23,18 @@ struct SetupItem {
     enum class Kind { Shortcut, Dir, File, ReadOnlyFile, LockedFile };
     Kind kind = Kind::File;
     int line = 0;
-    bool common = false;   // Shortcut: all-users Programs folder instead of the user's
-    std::string path;      // Shortcut: relative to the Programs folder; others: C:\e2e\…
-    std::string target;    // Shortcut: the path it points to
-    ByteSource source;     // File, ReadOnlyFile
+    bool common = false;  // Shortcut: all-users Programs folder instead of the user's
+    std::string path;     // Shortcut: relative to the Programs folder; others: C:\e2e\…
+    std::string target;   // Shortcut: the path it points to
+    ByteSource source;    // File, ReadOnlyFile
 };
 
 struct Step {
     int line = 0;
-    std::string verb;             // window, message, caption, edit, start, second, …
+    std::string verb;                // window, message, caption, edit, start, second, …
     std::vector<std::string> words;  // leading words the verb takes (icon, state)
-    std::string text;             // the rest of the line
-    std::string source;           // the line as written, for reports
+    std::string text;                // the rest of the line
+    std::string source;              // the line as written, for reports
 };
 
 struct FileExpectation {
@@ -46,15 +46,17 @@ struct FileExpectation {
 };
 
 struct Scenario {
-    std::string package;   // folder relative to the source root
+    std::string package;  // folder relative to the source root
     bool force = false;
     std::vector<std::string> requires_;
-    std::string program;   // a build target run instead of a package's installer
-    std::string args;      // command line after the program name
+    std::string program;  // a build target run instead of a package's installer
+    std::string args;     // command line after the program name
     int timeoutSeconds = 20;
     std::string messageCaption = "vantroPatch";
     std::string expectFailure;  // for self tests of the driver: the failure text expected
     std::vector<SetupItem> setup;
+    // The user's Programs folder redirected there for the run (a C:\e2e\ folder).
+    std::string userPrograms;
     std::vector<Step> steps;
     std::vector<FileExpectation> files;
     // Hardening (driver/Hardening.h): the installer runs from a copy in runFrom

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "tests/e2e/driver/Gui.h"
 #include "tests/e2e/driver/Hardening.h"
@@ -89,7 +90,8 @@ std::wstring ProgramsFolder(bool common) {
 
 void MakeShortcut(const std::wstring& link, const std::wstring& target) {
     ComPtr<IShellLinkW> shellLink;
-    HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, shellLink.put_void());
+    HRESULT hr =
+        CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, shellLink.put_void());
     if (FAILED(hr)) throw std::runtime_error("no shell link object");
     if (target == L"(computer)") {
         // A shell item without a file-system path.
@@ -105,6 +107,56 @@ void MakeShortcut(const std::wstring& link, const std::wstring& target) {
         throw std::runtime_error("cannot save shortcut " + Narrow(link));
 }
 
+// The user's Programs folder, as Wine's shell reads it from the registry: a
+// redirect keeps the values it replaced under kSavedPrograms until they are
+// put back, so a run that died is undone by the next.
+const wchar_t kShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+const wchar_t kUserShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+const wchar_t kSavedPrograms[] = L"Software\\vpdrive\\Programs";
+
+// Copies HKCU\from!fromName to HKCU\to!toName; an absent value deletes the copy.
+void CopyValue(const wchar_t* from, const wchar_t* fromName, const wchar_t* to, const wchar_t* toName) {
+    DWORD type = 0, size = 0;
+    std::vector<BYTE> data;
+    if (RegGetValueW(HKEY_CURRENT_USER, from, fromName, RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, &size) ==
+        ERROR_SUCCESS) {
+        data.resize(size);
+        RegGetValueW(HKEY_CURRENT_USER, from, fromName, RRF_RT_ANY | RRF_NOEXPAND, &type, data.data(), &size);
+        RegSetKeyValueW(HKEY_CURRENT_USER, to, toName, type, data.data(), size);
+    } else {
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, to, toName);
+    }
+}
+
+bool ProgramsRedirected() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kSavedPrograms, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
+void RedirectUserPrograms(const std::wstring& folder) {
+    if (!ProgramsRedirected()) {
+        HKEY saved = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, kSavedPrograms, 0, nullptr, 0, KEY_WRITE, nullptr, &saved, nullptr) !=
+            ERROR_SUCCESS)
+            throw std::runtime_error("cannot save the user's Programs folder");
+        RegCloseKey(saved);
+        CopyValue(kShellFolders, L"Programs", kSavedPrograms, L"Shell");
+        CopyValue(kUserShellFolders, L"Programs", kSavedPrograms, L"User");
+    }
+    const DWORD size = static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t));
+    RegSetKeyValueW(HKEY_CURRENT_USER, kShellFolders, L"Programs", REG_SZ, folder.c_str(), size);
+    RegSetKeyValueW(HKEY_CURRENT_USER, kUserShellFolders, L"Programs", REG_EXPAND_SZ, folder.c_str(), size);
+}
+
+void RestoreUserPrograms() {
+    if (!ProgramsRedirected()) return;
+    CopyValue(kSavedPrograms, L"Shell", kShellFolders, L"Programs");
+    CopyValue(kSavedPrograms, L"User", kUserShellFolders, L"Programs");
+    RegDeleteKeyW(HKEY_CURRENT_USER, kSavedPrograms);
+}
+
 class Run {
 public:
     Run(const Scenario& scenario, std::wstring exe, std::wstring package, std::wstring artifacts)
@@ -112,19 +164,19 @@ public:
 
     std::string SourceBytes(const ByteSource& source, const std::string& path) {
         switch (source.kind) {
-        case ByteSource::Kind::Text:
-            return source.value;
-        case ByteSource::Kind::Package: {
-            bool found = false;
-            const std::wstring file = package_ + L"\\" + HostPath(source.value);
-            std::string bytes = ReadBytes(file, &found);
-            if (!found) throw std::runtime_error("package file missing: " + Narrow(file));
-            return bytes;
-        }
-        case ByteSource::Kind::Trap:
-            return TrapBytes(trapDll_);
-        case ByteSource::Kind::Same:
-            break;
+            case ByteSource::Kind::Text:
+                return source.value;
+            case ByteSource::Kind::Package: {
+                bool found = false;
+                const std::wstring file = package_ + L"\\" + HostPath(source.value);
+                std::string bytes = ReadBytes(file, &found);
+                if (!found) throw std::runtime_error("package file missing: " + Narrow(file));
+                return bytes;
+            }
+            case ByteSource::Kind::Trap:
+                return TrapBytes(trapDll_);
+            case ByteSource::Kind::Same:
+                break;
         }
         auto it = prepared_.find(path);
         if (it == prepared_.end()) throw std::runtime_error("'same' for a file the scenario did not prepare: " + path);
@@ -133,32 +185,38 @@ public:
 
     // A fresh prefix state: the scenario's areas emptied, then filled as written.
     void Prepare() {
+        RestoreUserPrograms();
         MakeDirs(L"C:\\e2e");
         EmptyFolder(L"C:\\e2e");
+        if (!s_.userPrograms.empty()) {
+            MakeDirs(Widen(s_.userPrograms));
+            RedirectUserPrograms(Widen(s_.userPrograms));
+        }
         EmptyFolder(ProgramsFolder(false));
         EmptyFolder(ProgramsFolder(true));
         for (const auto& item : s_.setup) {
             const std::wstring path = Widen(item.path);
             switch (item.kind) {
-            case SetupItem::Kind::Shortcut: {
-                const std::wstring link = ProgramsFolder(item.common) + L"\\" + path;
-                MakeDirs(ParentOf(link));
-                MakeShortcut(link, Widen(item.target));
-                break;
-            }
-            case SetupItem::Kind::Dir:
-                MakeDirs(path);
-                break;
-            case SetupItem::Kind::File:
-            case SetupItem::Kind::LockedFile:
-            case SetupItem::Kind::ReadOnlyFile: {
-                const std::string bytes = SourceBytes(item.source, item.path);
-                MakeDirs(ParentOf(path));
-                WriteBytes(path, bytes);
-                prepared_[item.path] = bytes;
-                if (item.kind == SetupItem::Kind::ReadOnlyFile) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY);
-                break;
-            }
+                case SetupItem::Kind::Shortcut: {
+                    const std::wstring link = ProgramsFolder(item.common) + L"\\" + path;
+                    MakeDirs(ParentOf(link));
+                    MakeShortcut(link, Widen(item.target));
+                    break;
+                }
+                case SetupItem::Kind::Dir:
+                    MakeDirs(path);
+                    break;
+                case SetupItem::Kind::File:
+                case SetupItem::Kind::LockedFile:
+                case SetupItem::Kind::ReadOnlyFile: {
+                    const std::string bytes = SourceBytes(item.source, item.path);
+                    MakeDirs(ParentOf(path));
+                    WriteBytes(path, bytes);
+                    prepared_[item.path] = bytes;
+                    if (item.kind == SetupItem::Kind::ReadOnlyFile)
+                        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY);
+                    break;
+                }
             }
         }
     }
@@ -175,9 +233,11 @@ public:
             if (HWND box = app.Find(WindowKind::Message))
                 throw StepFailure("no message box", "message box " + Quote(ReadMessageBox(box).text));
         } else if (v == "caption") {
-            ExpectText("window caption", text, [&] { return WindowText(app.Main()); }, app);
+            ExpectText(
+                "window caption", text, [&] { return WindowText(app.Main()); }, app);
         } else if (v == "edit") {
-            ExpectText("edit box text", text, [&] { return WindowText(app.Edit()); }, app);
+            ExpectText(
+                "edit box text", text, [&] { return WindowText(app.Edit()); }, app);
         } else if (v == "start" || v == "second") {
             ExpectButton(v == "start" ? 0 : 1, step.words[0] == "enabled", text, app);
         } else if (v == "focus") {
@@ -189,7 +249,8 @@ public:
             PressKeys(edit, text.empty() ? "home shift+end delete" : "home shift+end");
             TypeText(edit, text);
             app.Settle();
-            ExpectText("edit box text after typing", text, [&] { return WindowText(edit); }, app);
+            ExpectText(
+                "edit box text after typing", text, [&] { return WindowText(edit); }, app);
         } else if (v == "key") {
             HWND front = app.Find(WindowKind::Message);
             if (!front) front = app.Find(WindowKind::Browser);
@@ -200,7 +261,8 @@ public:
             app.Settle();
         } else if (v == "browser-title") {
             HWND browser = app.WaitFor(WindowKind::Browser, "the folder browser");
-            ExpectText("folder browser prompt", text, [&] { return BrowserPrompt(browser); }, app);
+            ExpectText(
+                "folder browser prompt", text, [&] { return BrowserPrompt(browser); }, app);
         } else if (v == "browser-selection") {
             HWND browser = app.WaitFor(WindowKind::Browser, "the folder browser");
             std::wstring chain;
@@ -257,11 +319,13 @@ public:
             } else {
                 const std::string bytes = SourceBytes(expect.source, expect.path);
                 wanted = std::to_string(bytes.size()) + " bytes from " + expect.sourceText;
-                if (!found) problem = "no file";
+                if (!found)
+                    problem = "no file";
                 else if (actual != bytes) {
                     size_t at = 0;
                     while (at < actual.size() && at < bytes.size() && actual[at] == bytes[at]) ++at;
-                    problem = std::to_string(actual.size()) + " bytes, first difference at offset " + std::to_string(at);
+                    problem =
+                        std::to_string(actual.size()) + " bytes, first difference at offset " + std::to_string(at);
                 }
             }
             const std::string head = "line " + std::to_string(expect.line) + ": " + expect.path;
@@ -269,7 +333,8 @@ public:
                 Print("ok   " + head + "\n");
             } else {
                 ++failures;
-                Print("FAIL " + scenarioName_ + " " + head + "\n  expected: " + wanted + "\n  actual:   " + problem + "\n");
+                Print("FAIL " + scenarioName_ + " " + head + "\n  expected: " + wanted + "\n  actual:   " + problem +
+                      "\n");
             }
         }
         return failures;
@@ -340,10 +405,12 @@ private:
         const std::wstring text = Widen(DecodeLineBreaks(step.text));
         const std::string& icon = step.words[0];
         // The box paints after it appears: give its icon and text the time to show.
-        Poll([&] {
-            view = ReadMessageBox(box);
-            return view.caption == caption && view.text == text && view.icon == icon;
-        }, 2000);
+        Poll(
+            [&] {
+                view = ReadMessageBox(box);
+                return view.caption == caption && view.text == text && view.icon == icon;
+            },
+            2000);
         if (view.caption != caption || view.text != text || view.icon != icon)
             throw StepFailure("a box " + Quote(caption) + " icon " + icon + " text " + Quote(text),
                               "a box " + Quote(view.caption) + " icon " + view.icon + " text " + Quote(view.text));
@@ -366,13 +433,15 @@ private:
     void ExpectButton(size_t index, bool enabled, const std::wstring& caption, Installer& app) {
         const char* name = index == 0 ? "Start" : "the second button";
         std::string actual = "no such button";
-        const bool held = Poll([&] {
-            const auto buttons = app.Buttons();
-            if (buttons.size() <= index) return false;
-            const auto& b = buttons[index];
-            actual = std::string(b.enabled ? "enabled" : "disabled") + " " + Quote(b.caption);
-            return b.enabled == enabled && (caption.empty() || b.caption == caption);
-        }, app.TimeoutMs());
+        const bool held = Poll(
+            [&] {
+                const auto buttons = app.Buttons();
+                if (buttons.size() <= index) return false;
+                const auto& b = buttons[index];
+                actual = std::string(b.enabled ? "enabled" : "disabled") + " " + Quote(b.caption);
+                return b.enabled == enabled && (caption.empty() || b.caption == caption);
+            },
+            app.TimeoutMs());
         if (!held)
             throw StepFailure(std::string(name) + " " + (enabled ? "enabled" : "disabled") +
                                   (caption.empty() ? "" : " " + Quote(caption)),
@@ -381,17 +450,19 @@ private:
 
     void ExpectFocus(const std::string& which, Installer& app) {
         std::string actual;
-        const bool held = Poll([&] {
-            HWND target = which == "edit" ? app.Edit() : nullptr;
-            if (!target) {
-                const auto buttons = app.Buttons();
-                const size_t i = which == "start" ? 0 : 1;
-                if (buttons.size() > i) target = buttons[i].hwnd;
-            }
-            HWND focus = app.Focus();
-            actual = focus ? Narrow(ClassName(focus)) + " " + Quote(WindowText(focus)) : "no focus";
-            return focus && focus == target;
-        }, app.TimeoutMs());
+        const bool held = Poll(
+            [&] {
+                HWND target = which == "edit" ? app.Edit() : nullptr;
+                if (!target) {
+                    const auto buttons = app.Buttons();
+                    const size_t i = which == "start" ? 0 : 1;
+                    if (buttons.size() > i) target = buttons[i].hwnd;
+                }
+                HWND focus = app.Focus();
+                actual = focus ? Narrow(ClassName(focus)) + " " + Quote(WindowText(focus)) : "no focus";
+                return focus && focus == target;
+            },
+            app.TimeoutMs());
         if (!held) throw StepFailure("keyboard focus on " + which, "focus on " + actual);
     }
 
@@ -406,7 +477,8 @@ private:
         }
         const auto buttons = app.Buttons();
         const size_t i = what == "start" ? 0 : 1;
-        if (buttons.size() <= i) throw StepFailure("two push buttons in the main window", std::to_string(buttons.size()));
+        if (buttons.size() <= i)
+            throw StepFailure("two push buttons in the main window", std::to_string(buttons.size()));
         ClickCentre(buttons[i].hwnd);
     }
 
@@ -488,13 +560,16 @@ int main(int argc, char** argv) {
                 run.note_.clear();
                 run.Step(step, app);
                 const ULONGLONG ms = GetTickCount64() - begin;
-                Print("ok   " + head + "  (" + std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s)\n");
+                Print("ok   " + head + "  (" + std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) +
+                      " s)\n");
                 if (!run.note_.empty()) Print("     " + run.note_ + "\n");
             } catch (const std::exception& e) {
                 Print("FAIL " + name + " step " + std::to_string(i + 1) + ", " + head + "\n");
                 const auto* failure = dynamic_cast<const StepFailure*>(&e);
-                if (failure) Print("  expected: " + failure->Expected() + "\n  actual:   " + failure->Actual() + "\n");
-                else Print(std::string("  error: ") + e.what() + "\n");
+                if (failure)
+                    Print("  expected: " + failure->Expected() + "\n  actual:   " + failure->Actual() + "\n");
+                else
+                    Print(std::string("  error: ") + e.what() + "\n");
                 DWORD code = 0;
                 if (app.Exited(&code)) Print("  (the installer has ended, exit code " + std::to_string(code) + ")\n");
                 try {
@@ -510,6 +585,7 @@ int main(int argc, char** argv) {
         app.Terminate();
     }
     hardened.reset();
+    RestoreUserPrograms();
     if (failures == 0) failures += run.CheckFiles() + CheckNothingElse(scenario, HostPath(exe), name, Print);
     CoUninitialize();
     Print(std::string(failures ? "FAILED " : "PASSED ") + name + "\n");

@@ -257,6 +257,16 @@ std::vector<ScriptCase> ScriptCases() {
           R"(script.txt:19: error: no payload for "data": files/data is missing)",
           R"(files/data.bin: warning: no "%OutFiles" entry names this file: it is not embedded)",
           U8(u8R"(files/表示.txt: warning: no "%OutFiles" entry names this file: it is not embedded)")}},
+        // One character, two codes (NEC row 13 and the IBM extension): one file on Windows.
+        {"OutFilesNameOneCharacterTwice",
+         [](L l) {
+             Set(l, 20, "\t\x87\x54.bin");
+             Set(l, 21, "\t\xFA\x4A.BIN");
+         },
+         {U8(u8R"(script.txt:20: error: no payload for "Ⅰ.bin": files/Ⅰ.bin is missing)"),
+          U8(u8R"(script.txt:21: warning: output name "Ⅰ.BIN" is written twice: this payload replaces line 20's)"),
+          U8(u8R"(script.txt:21: error: no payload for "Ⅰ.BIN": files/Ⅰ.BIN is missing)"),
+          U8(u8R"(files/表示.txt: warning: no "%OutFiles" entry names this file: it is not embedded)")}},
         {"ByteOrderMark",
          [](L l) { l[0] = "\xEF\xBB\xBF" + l[0]; },
          {R"(script.txt: warning: no "*PatchType" line: the patch type is 0 and Start writes nothing)",

@@ -90,8 +90,9 @@ std::string LastComponent(std::string path);
 void Choose(HWND dialog, const std::string& path) {
     const HWND tree = FindWindowExA(dialog, nullptr, "SysTreeView32", nullptr);
     const bool root = !path.empty() && path.back() == '\\';
+    const std::wstring widePath = WideFromCp932(path);
     for (int i = 0; i < 20; ++i) {
-        SendMessageA(dialog, BFFM_SETSELECTIONA, TRUE, reinterpret_cast<LPARAM>(path.c_str()));
+        SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(widePath.c_str()));
         const HTREEITEM caret = Caret(tree);
         if (caret && (root || TreeItemText(tree, caret) == LastComponent(path))) break;
         Sleep(100);
@@ -130,12 +131,13 @@ protected:
     // undone (the old text set again) and the choice made anew, at most three
     // times. A form that ignores the browser's result fails every time.
     void ChooseInBrowser(const std::string& path) {
-        const std::string before = form->edtTargetDir->Text();
+        const std::wstring before = form->edtTargetDir->Text();
         for (int attempt = 0; attempt < 3; ++attempt) {
             Browse([&](HWND dialog, BrowserSeen&) { Choose(dialog, path); });
-            const std::string now = form->edtTargetDir->Text();
-            if (now == path || now == before) return;
-            std::printf("Wine's browser returned %s, not %s; choosing again\n", now.c_str(), path.c_str());
+            const std::wstring now = form->edtTargetDir->Text();
+            if (now == WideFromCp932(path) || now == before) return;
+            std::printf("Wine's browser returned %s, not %s; choosing again\n", Cp932FromWide(now).c_str(),
+                        path.c_str());
             form->edtTargetDir->SetText(before);
         }
     }
@@ -147,7 +149,7 @@ protected:
 };
 
 TEST_F(FolderBrowser, OpensFromTheLabelNamingTheGameOwnedByTheFormOnTheCurrentDirectory) {
-    form->edtTargetDir->SetText(a.Path() + "\\");
+    form->edtTargetDir->SetText(WideFromCp932(a.Path() + "\\"));
     const BrowserSeen seen = Browse([](HWND dialog, BrowserSeen&) { Cancel(dialog); });
     ASSERT_TRUE(seen.found);
     EXPECT_NE(std::find(seen.statics.begin(), seen.statics.end(),
@@ -160,41 +162,41 @@ TEST_F(FolderBrowser, OpensFromTheLabelNamingTheGameOwnedByTheFormOnTheCurrentDi
 }
 
 TEST_F(FolderBrowser, ChoosingADirectoryTakesItsPathAndValidates) {
-    form->edtTargetDir->SetText(a.Path() + "\\");
+    form->edtTargetDir->SetText(WideFromCp932(a.Path() + "\\"));
     ASSERT_TRUE(form->actStart->Enabled());
     ChooseInBrowser(c.Path());
-    EXPECT_EQ(form->edtTargetDir->Text(), c.Path());  // no trailing backslash
+    EXPECT_EQ(form->edtTargetDir->Text(), WideFromCp932(c.Path()));  // no trailing backslash
     EXPECT_EQ(TextOf(form->edtTargetDir->Handle()), c.Path());
     EXPECT_FALSE(IsWindowEnabled(form->btnStart->Handle()));
 
     ChooseInBrowser(b.Path());
-    EXPECT_EQ(form->edtTargetDir->Text(), b.Path());
+    EXPECT_EQ(form->edtTargetDir->Text(), WideFromCp932(b.Path()));
     EXPECT_TRUE(IsWindowEnabled(form->btnStart->Handle()));
 }
 
 TEST_F(FolderBrowser, ChoosingTheTextAlreadyThereRunsNoValidation) {
-    form->edtTargetDir->SetText(a.Path());
+    form->edtTargetDir->SetText(WideFromCp932(a.Path()));
     ASSERT_TRUE(form->actStart->Enabled());
-    DeleteFileA(a.File("game.exe").c_str());  // validation would now disable Start
+    DeleteFileW(WideFromCp932(a.File("game.exe")).c_str());  // validation would now disable Start
     const BrowserSeen seen = Browse([&](HWND dialog, BrowserSeen&) { Choose(dialog, a.Path()); });
     EXPECT_EQ(seen.selected, LastComponent(a.Path()));
-    EXPECT_EQ(form->edtTargetDir->Text(), a.Path());
+    EXPECT_EQ(form->edtTargetDir->Text(), WideFromCp932(a.Path()));
     EXPECT_TRUE(IsWindowEnabled(form->btnStart->Handle()));
 }
 
 TEST_F(FolderBrowser, ChoosingTheDirectoryStartUpFoundChangesTheTextAndValidatesAgain) {
-    form->edtTargetDir->SetText(a.Path() + "\\");
-    DeleteFileA(a.File("game.exe").c_str());
+    form->edtTargetDir->SetText(WideFromCp932(a.Path() + "\\"));
+    DeleteFileW(WideFromCp932(a.File("game.exe")).c_str());
     ChooseInBrowser(a.Path());
-    EXPECT_EQ(form->edtTargetDir->Text(), a.Path());
+    EXPECT_EQ(form->edtTargetDir->Text(), WideFromCp932(a.Path()));
     EXPECT_FALSE(IsWindowEnabled(form->btnStart->Handle()));
 }
 
 TEST_F(FolderBrowser, CancelChangesNothing) {
-    form->edtTargetDir->SetText(a.Path());
-    DeleteFileA(a.File("game.exe").c_str());
+    form->edtTargetDir->SetText(WideFromCp932(a.Path()));
+    DeleteFileW(WideFromCp932(a.File("game.exe")).c_str());
     Browse([](HWND dialog, BrowserSeen&) { Cancel(dialog); });
-    EXPECT_EQ(form->edtTargetDir->Text(), a.Path());
+    EXPECT_EQ(form->edtTargetDir->Text(), WideFromCp932(a.Path()));
     EXPECT_TRUE(IsWindowEnabled(form->btnStart->Handle()));
 }
 
@@ -204,7 +206,7 @@ WNDPROC formProc = nullptr;
 constexpr UINT kAskApartment = WM_APP + 77;
 
 LRESULT CALLBACK AskApartment(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message != kAskApartment) return CallWindowProcA(formProc, window, message, wParam, lParam);
+    if (message != kAskApartment) return CallWindowProcW(formProc, window, message, wParam, lParam);
     apartmentDuringBrowse = CoInitialize(nullptr);
     if (SUCCEEDED(apartmentDuringBrowse)) CoUninitialize();
     return 0;
@@ -214,12 +216,12 @@ LRESULT CALLBACK AskApartment(HWND window, UINT message, WPARAM wParam, LPARAM l
 // and leaves the thread's apartment as it found it: none, or the caller's.
 TEST_F(FolderBrowser, RunsInAnApartmentAndLeavesTheThreadsAsItFoundIt) {
     formProc = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrA(form->Handle(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(AskApartment)));
+        SetWindowLongPtrW(form->Handle(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(AskApartment)));
     Browse([&](HWND dialog, BrowserSeen&) {
-        SendMessageA(form->Handle(), kAskApartment, 0, 0);
+        SendMessageW(form->Handle(), kAskApartment, 0, 0);
         Cancel(dialog);
     });
-    SetWindowLongPtrA(form->Handle(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(formProc));
+    SetWindowLongPtrW(form->Handle(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(formProc));
     EXPECT_EQ(apartmentDuringBrowse, S_FALSE);
     EXPECT_EQ(CoInitialize(nullptr), S_OK) << "an apartment was left behind";
     CoUninitialize();
@@ -232,9 +234,9 @@ TEST_F(FolderBrowser, RunsInAnApartmentAndLeavesTheThreadsAsItFoundIt) {
 }
 
 TEST_F(FolderBrowser, ADriveRootComesBackWithItsBackslash) {
-    form->edtTargetDir->SetText(a.Path());
+    form->edtTargetDir->SetText(WideFromCp932(a.Path()));
     ChooseInBrowser("C:\\");
-    EXPECT_EQ(form->edtTargetDir->Text(), "C:\\");
+    EXPECT_EQ(form->edtTargetDir->Text(), WideFromCp932("C:\\"));
     EXPECT_FALSE(IsWindowEnabled(form->btnStart->Handle()));
 }
 
@@ -253,13 +255,13 @@ TEST_F(FolderBrowser, OnlyFileSystemFoldersCanBeConfirmed) {
 TEST_F(FolderBrowser, AnEmptyBoxOpensTheBrowserAndAnEmptyTitleKeepsItsQuotes) {
     form.reset();
     Open("");
-    ASSERT_EQ(form->edtTargetDir->Text(), "");
+    ASSERT_EQ(form->edtTargetDir->Text(), WideFromCp932(""));
     const BrowserSeen seen = Browse([](HWND dialog, BrowserSeen&) { Cancel(dialog); });
     ASSERT_TRUE(seen.found);
     EXPECT_NE(std::find(seen.statics.begin(), seen.statics.end(),
                         "\"\"がインストールされているディレクトリを指定してください"),
               seen.statics.end());
-    EXPECT_EQ(form->edtTargetDir->Text(), "");
+    EXPECT_EQ(form->edtTargetDir->Text(), WideFromCp932(""));
 }
 
 // Start-up resolves shortcuts with COM initialised and ended again; the
@@ -275,7 +277,7 @@ TEST(FolderBrowserAfterStartUp, PreSelectsTheDiscoveredDirectory) {
                           {}});
     BoxRecorder boxes;
     auto form = CreateMainForm(package.Module());
-    ASSERT_EQ(form->edtTargetDir->Text(), dir.Path() + "\\");
+    ASSERT_EQ(form->edtTargetDir->Text(), WideFromCp932(dir.Path() + "\\"));
     form->Show();
     for (int round = 0; round < 3; ++round) {
         const BrowserSeen seen =
@@ -287,15 +289,15 @@ TEST(FolderBrowserAfterStartUp, PreSelectsTheDiscoveredDirectory) {
 
 TEST(ItemLists, PathsParseIntoItemListsAndBackOrIntoNothing) {
     ScratchDir dir;
-    LPITEMIDLIST list = PathToItemList(dir.Path());
+    LPITEMIDLIST list = PathToItemList(WideFromCp932(dir.Path()));
     ASSERT_NE(list, nullptr);
-    char back[MAX_PATH] = {};
-    EXPECT_TRUE(SHGetPathFromIDListA(list, back));
-    EXPECT_EQ(std::string(back), dir.Path());
+    wchar_t back[MAX_PATH] = {};
+    EXPECT_TRUE(SHGetPathFromIDListW(list, back));
+    EXPECT_EQ(std::wstring(back), WideFromCp932(dir.Path()));
     FreeItemList(list);
 
-    EXPECT_EQ(PathToItemList(dir.Path() + "\\missing"), nullptr);
-    EXPECT_EQ(PathToItemList("C:\\" + std::string(300, 'x')), nullptr);  // does not fit the buffer
+    EXPECT_EQ(PathToItemList(WideFromCp932(dir.Path() + "\\missing")), nullptr);
+    EXPECT_EQ(PathToItemList(WideFromCp932("C:\\" + std::string(300, 'x'))), nullptr);  // does not fit the buffer
     FreeItemList(nullptr);
 }
 

@@ -56,8 +56,13 @@ TEST_P(Discovery, EndsAsTheTableSays) {
         return text;
     };
     for (const auto& f : c.files) {
-        unique_hfile file(CreateFileA(expand(f).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        unique_hfile file(
+            CreateFileW(WideFromCp932(expand(f)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
         ASSERT_TRUE(file) << expand(f);
+    }
+    for (const auto& link : c.links) {
+        const std::string target = expand(link.target);
+        if (!ShellKeepsShortcutTarget(target)) GTEST_SKIP() << "Wine cannot keep the target " << target << " here";
     }
     std::vector<std::unique_ptr<ProgramsShortcut>> shortcuts;
     for (const auto& link : c.links)
@@ -231,11 +236,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DiscoveryPaths, ATargetUnderCGamesGivesItsDirectory) {
     // The example path itself, made on the prefix's C: drive for the test.
-    const bool madeGames = CreateDirectoryA("C:\\Games", nullptr);
-    const bool madeGame = CreateDirectoryA("C:\\Games\\Game", nullptr);
-    const bool madeExe = GetFileAttributesA("C:\\Games\\Game\\game.exe") == INVALID_FILE_ATTRIBUTES;
+    const bool madeGames = CreateDirectoryW(L"C:\\Games", nullptr);
+    const bool madeGame = CreateDirectoryW(L"C:\\Games\\Game", nullptr);
+    const bool madeExe = GetFileAttributesW(L"C:\\Games\\Game\\game.exe") == INVALID_FILE_ATTRIBUTES;
     if (madeExe) {
-        unique_hfile file(CreateFileA("C:\\Games\\Game\\game.exe", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+        unique_hfile file(CreateFileW(L"C:\\Games\\Game\\game.exe", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
     }
     {
         const std::string rel = UniqueName("vp_disc_") + "\\game.lnk";
@@ -244,12 +249,12 @@ TEST(DiscoveryPaths, ATargetUnderCGamesGivesItsDirectory) {
         BoxRecorder boxes;
         auto form = CreateMainForm(package.Module());
         EXPECT_TRUE(boxes.boxes.empty());
-        EXPECT_EQ(form->edtTargetDir->Text(), "C:\\Games\\Game\\");
+        EXPECT_EQ(form->edtTargetDir->Text(), WideFromCp932("C:\\Games\\Game\\"));
         EXPECT_TRUE(form->actStart->Enabled());
     }
-    if (madeExe) DeleteFileA("C:\\Games\\Game\\game.exe");
-    if (madeGame) RemoveDirectoryA("C:\\Games\\Game");
-    if (madeGames) RemoveDirectoryA("C:\\Games");
+    if (madeExe) DeleteFileW(L"C:\\Games\\Game\\game.exe");
+    if (madeGame) RemoveDirectoryW(L"C:\\Games\\Game");
+    if (madeGames) RemoveDirectoryW(L"C:\\Games");
 }
 
 }  // namespace

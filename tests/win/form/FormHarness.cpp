@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "util/TextRules.h"
+#include "util/WideText.h"
 
 namespace harness {
 
@@ -29,20 +30,34 @@ std::vector<std::string> BoxRecorder::Texts(ui::BoxKind kind) const {
 
 namespace {
 
+// The harness's paths are CP932 test texts; Windows sees them as UTF-16, so
+// the tests run the same under any system locale.
+std::wstring W(const std::string& text) { return WideFromCp932(text); }
+
 std::string ModuleDir() {
-    char path[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string dir(path, n);
-    return dir.substr(0, dir.find_last_of('\\') + 1);
+    wchar_t path[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring dir(path, n);
+    return Cp932FromWide(dir.substr(0, dir.find_last_of(L'\\') + 1));
 }
 
 std::string TempRoot() {
-    char path[MAX_PATH];
-    GetTempPathA(MAX_PATH, path);
-    return path;
+    wchar_t path[MAX_PATH];
+    GetTempPathW(MAX_PATH, path);
+    return Cp932FromWide(path);
 }
 
 }  // namespace
+
+bool ShellKeepsShortcutTarget(const std::string& target) {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) return true;
+    const std::wstring wide = W(target);
+    BOOL lost = FALSE;
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                        &lost);
+    return !lost;
+}
 
 std::string UniqueName(const char* prefix) {
     static std::atomic<int> counter{0};
@@ -55,31 +70,31 @@ std::string UniqueName(const char* prefix) {
 
 ProgramsShortcut::ProgramsShortcut(const std::string& relativePath, const std::string& target, bool allUsers,
                                    Kind kind) {
-    char folder[MAX_PATH] = {};
-    if (!SHGetSpecialFolderPathA(nullptr, folder, allUsers ? CSIDL_COMMON_PROGRAMS : CSIDL_PROGRAMS, TRUE))
+    wchar_t folder[MAX_PATH] = {};
+    if (!SHGetSpecialFolderPathW(nullptr, folder, allUsers ? CSIDL_COMMON_PROGRAMS : CSIDL_PROGRAMS, TRUE))
         throw std::runtime_error("no Programs folder");
-    std::string path = folder;
+    const std::wstring path = folder;
     // Create the folders of the relative path one by one (single-byte backslashes only).
     for (std::size_t i = 0; i < relativePath.size(); ++i) {
         if (relativePath[i] == '\\' && ByteClassAt(relativePath, i) == ByteClass::Single) {
-            const std::string dir = path + "\\" + relativePath.substr(0, i);
-            if (CreateDirectoryA(dir.c_str(), nullptr)) createdDirs_.push_back(dir);
+            const std::wstring dir = path + L"\\" + W(relativePath.substr(0, i));
+            if (CreateDirectoryW(dir.c_str(), nullptr)) createdDirs_.push_back(dir);
         }
     }
-    path_ = path + "\\" + relativePath;
+    path_ = path + L"\\" + W(relativePath);
     if (kind == Kind::NotAShortcut) {
-        unique_hfile file(CreateFileA(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        unique_hfile file(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
         DWORD written = 0;
         WriteFile(file.get(), "not a shortcut", 14, &written, nullptr);
         return;
     }
     const HRESULT init = CoInitialize(nullptr);
     {
-        ComPtr<IShellLinkA> link;
-        if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA, link.put_void())))
+        ComPtr<IShellLinkW> link;
+        if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void())))
             throw std::runtime_error("no shell link object");
         if (kind == Kind::ToPath) {
-            link->SetPath(target.c_str());
+            link->SetPath(W(target).c_str());
         } else {
             ItemList computer;
             SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, computer.put());
@@ -87,48 +102,47 @@ ProgramsShortcut::ProgramsShortcut(const std::string& relativePath, const std::s
         }
         ComPtr<IPersistFile> file;
         link.QueryTo(IID_IPersistFile, file);
-        wchar_t wide[MAX_PATH] = {};
-        MultiByteToWideChar(CP_ACP, 0, path_.c_str(), -1, wide, MAX_PATH);
-        if (!file || FAILED(file->Save(wide, TRUE))) throw std::runtime_error("cannot save " + path_);
+        if (!file || FAILED(file->Save(path_.c_str(), TRUE)))
+            throw std::runtime_error("cannot save " + Cp932FromWide(path_));
     }
     if (SUCCEEDED(init)) CoUninitialize();
 }
 
 ProgramsShortcut::~ProgramsShortcut() {
-    DeleteFileA(path_.c_str());
-    for (auto it = createdDirs_.rbegin(); it != createdDirs_.rend(); ++it) RemoveDirectoryA(it->c_str());
+    DeleteFileW(path_.c_str());
+    for (auto it = createdDirs_.rbegin(); it != createdDirs_.rend(); ++it) RemoveDirectoryW(it->c_str());
 }
 
 unique_hmodule LoadFixturePackage(const std::string& name) {
     const std::string path = ModuleDir() + "form_pkg_" + name + ".dll";
-    unique_hmodule module(LoadLibraryA(path.c_str()));
+    unique_hmodule module(LoadLibraryW(W(path).c_str()));
     if (!module) throw std::runtime_error("cannot load " + path);
     return module;
 }
 
 BuiltPackage::BuiltPackage(const PackageContents& contents) {
     path_ = TempRoot() + UniqueName("vp_pkg_") + ".dll";
-    if (!CopyFileA((ModuleDir() + "form_pkg_base.dll").c_str(), path_.c_str(), FALSE))
+    if (!CopyFileW(W(ModuleDir() + "form_pkg_base.dll").c_str(), W(path_).c_str(), FALSE))
         throw std::runtime_error("cannot copy the base package");
-    const HANDLE update = BeginUpdateResourceA(path_.c_str(), TRUE);
+    const HANDLE update = BeginUpdateResourceW(W(path_).c_str(), TRUE);
     if (!update) throw std::runtime_error("BeginUpdateResource failed");
     const WORD neutral = MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL);
     auto put = [&](const char* type, const std::string& name, const std::string& bytes) {
-        if (!UpdateResourceA(update, type, name.c_str(), neutral, const_cast<char*>(bytes.data()),
+        if (!UpdateResourceW(update, W(type).c_str(), W(name).c_str(), neutral, const_cast<char*>(bytes.data()),
                              static_cast<DWORD>(bytes.size())))
             throw std::runtime_error("UpdateResource failed for " + name);
     };
     if (contents.script) put("TEXT", "RESOURCE_SCRIPT", *contents.script);
     if (contents.background) put("BMP", "RESOURCE_BACKGROUND", *contents.background);
     for (const auto& [i, bytes] : contents.payloads) put("BIN", "RESOURCE_FILE" + std::to_string(i), bytes);
-    if (!EndUpdateResourceA(update, FALSE)) throw std::runtime_error("EndUpdateResource failed");
-    module_.reset(LoadLibraryA(path_.c_str()));
+    if (!EndUpdateResourceW(update, FALSE)) throw std::runtime_error("EndUpdateResource failed");
+    module_.reset(LoadLibraryW(W(path_).c_str()));
     if (!module_) throw std::runtime_error("cannot load " + path_);
 }
 
 BuiltPackage::~BuiltPackage() {
     module_.reset();
-    DeleteFileA(path_.c_str());
+    DeleteFileW(W(path_).c_str());
 }
 
 std::string SolidBmp(int width, int height, COLORREF colour) {
@@ -166,22 +180,26 @@ std::string Script(std::initializer_list<std::string> lines) {
 
 ScratchDir::ScratchDir() {
     path_ = TempRoot() + UniqueName("vp_dir_");
-    if (!CreateDirectoryA(path_.c_str(), nullptr)) throw std::runtime_error("cannot create " + path_);
+    if (!CreateDirectoryW(W(path_).c_str(), nullptr)) throw std::runtime_error("cannot create " + path_);
 }
 
 ScratchDir::~ScratchDir() { RemoveTree(path_); }
 
+std::wstring ScratchDir::WidePath() const { return W(path_); }
+
 void ScratchDir::Write(const std::string& name, const std::string& bytes) const {
-    unique_hfile file(CreateFileA(File(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    unique_hfile file(CreateFileW(W(File(name)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     if (!file) throw std::runtime_error("cannot write " + File(name));
     DWORD written = 0;
     WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
-void ScratchDir::MakeDir(const std::string& name) const { CreateDirectoryA(File(name).c_str(), nullptr); }
+void ScratchDir::MakeDir(const std::string& name) const { CreateDirectoryW(W(File(name)).c_str(), nullptr); }
 
-std::optional<std::string> ReadFileBytes(const std::string& path) {
-    unique_hfile file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+std::optional<std::string> ReadFileBytes(const std::string& path) { return ReadFileBytes(W(path)); }
+
+std::optional<std::string> ReadFileBytes(const std::wstring& path) {
+    unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, 0, nullptr));
     if (!file) return std::nullopt;
     std::string bytes(GetFileSize(file.get(), nullptr), '\0');
@@ -191,49 +209,61 @@ std::optional<std::string> ReadFileBytes(const std::string& path) {
     return bytes;
 }
 
-std::vector<std::string> ListDir(const std::string& path) {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA data;
-    unique_hfind find(FindFirstFileA((path + "\\*").c_str(), &data));
+std::vector<std::wstring> ListDir(const std::wstring& path) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    unique_hfind find(FindFirstFileW((path + L"\\*").c_str(), &data));
     if (!find) return names;
     do {
-        const std::string name = data.cFileName;
-        if (name != "." && name != "..") names.push_back(name);
-    } while (FindNextFileA(find.get(), &data));
+        const std::wstring name = data.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(find.get(), &data));
     return names;
 }
 
-void RemoveTree(const std::string& path) {
+std::vector<std::string> ListDir(const std::string& path) {
+    std::vector<std::string> names;
+    for (const std::wstring& name : ListDir(W(path))) names.push_back(Cp932FromWide(name));
+    return names;
+}
+
+void RemoveTree(const std::wstring& path) {
     for (const auto& name : ListDir(path)) {
-        const std::string child = path + "\\" + name;
-        const DWORD attributes = GetFileAttributesA(child.c_str());
-        SetFileAttributesA(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+        const std::wstring child = path + L"\\" + name;
+        const DWORD attributes = GetFileAttributesW(child.c_str());
+        SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
             RemoveTree(child);
         else
-            DeleteFileA(child.c_str());
+            DeleteFileW(child.c_str());
     }
-    RemoveDirectoryA(path.c_str());
+    RemoveDirectoryW(path.c_str());
 }
+
+void RemoveTree(const std::string& path) { RemoveTree(W(path)); }
 
 ui::FormPtr<TFormMain> CreateMainForm(HMODULE package) { return ui::Application::Get().CreateForm<TFormMain>(package); }
 
-std::string TextOf(HWND window) {
-    char text[1024] = {};
-    GetWindowTextA(window, text, sizeof(text));
+std::wstring WideTextOf(HWND window) {
+    wchar_t text[1024] = {};
+    GetWindowTextW(window, text, 1024);
     return text;
 }
 
-void Click(ui::Button* button) { SendMessageA(button->Handle(), BM_CLICK, 0, 0); }
+std::string TextOf(HWND window) { return Cp932FromWide(WideTextOf(window)); }
+
+void Click(ui::Button* button) { SendMessageW(button->Handle(), BM_CLICK, 0, 0); }
 
 void ClickLabel(ui::Label* label) {
-    SendMessageA(label->Handle(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, 2));
-    SendMessageA(label->Handle(), WM_LBUTTONUP, 0, MAKELPARAM(2, 2));
+    SendMessageW(label->Handle(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, 2));
+    SendMessageW(label->Handle(), WM_LBUTTONUP, 0, MAKELPARAM(2, 2));
 }
 
-void TypeText(ui::Edit* edit, const std::string& text) {
-    SendMessageA(edit->Handle(), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+void TypeText(ui::Edit* edit, const std::wstring& text) {
+    SendMessageW(edit->Handle(), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
 }
+
+void TypeText(ui::Edit* edit, const std::string& text) { TypeText(edit, W(text)); }
 
 bool DriveModalDialog(const std::function<void()>& open, const std::function<void(HWND dialog)>& act) {
     const DWORD uiThread = GetCurrentThreadId();
@@ -245,9 +275,9 @@ bool DriveModalDialog(const std::function<void()>& open, const std::function<voi
             EnumThreadWindows(
                 uiThread,
                 [](HWND w, LPARAM p) -> BOOL {
-                    char cls[32] = {};
-                    GetClassNameA(w, cls, sizeof(cls));
-                    if (std::string(cls) == "#32770" && IsWindowVisible(w)) {
+                    wchar_t cls[32] = {};
+                    GetClassNameW(w, cls, 32);
+                    if (std::wstring(cls) == L"#32770" && IsWindowVisible(w)) {
                         *reinterpret_cast<HWND*>(p) = w;
                         return FALSE;
                     }

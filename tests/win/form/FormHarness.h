@@ -1,6 +1,8 @@
 // In-process harness for the main form under Wine: package modules (fixture
 // DLLs and packages built at run time), a recorder for message boxes, scratch
-// directories, and small drivers for the controls.
+// directories, and small drivers for the controls. Paths and texts are CP932
+// test texts (UTF-16 where a test needs characters outside CP932); the
+// harness speaks to Windows in UTF-16 only, so it runs under any locale.
 #pragma once
 #include <windows.h>
 
@@ -13,6 +15,7 @@
 #include "app/uFormMain.h"
 #include "ui/Ui.h"
 #include "util/Owners.h"
+#include "util/WideText.h"
 
 namespace harness {
 
@@ -80,6 +83,7 @@ public:
     ScratchDir& operator=(const ScratchDir&) = delete;
     // Path without a trailing backslash.
     const std::string& Path() const { return path_; }
+    std::wstring WidePath() const;
     std::string File(const std::string& name) const { return path_ + "\\" + name; }
     void Write(const std::string& name, const std::string& bytes) const;
     void MakeDir(const std::string& name) const;
@@ -89,9 +93,12 @@ private:
 };
 
 std::optional<std::string> ReadFileBytes(const std::string& path);
+std::optional<std::string> ReadFileBytes(const std::wstring& path);
 void RemoveTree(const std::string& path);
+void RemoveTree(const std::wstring& path);
 // Names of the entries of a directory (no "." and "..").
 std::vector<std::string> ListDir(const std::string& path);
+std::vector<std::wstring> ListDir(const std::wstring& path);
 
 // A shortcut file under the user's (or the all-users) Programs folder,
 // removed with the folders it had to create. Kinds: to a target path; to the
@@ -105,12 +112,18 @@ public:
     ~ProgramsShortcut();
     ProgramsShortcut(const ProgramsShortcut&) = delete;
     ProgramsShortcut& operator=(const ProgramsShortcut&) = delete;
-    const std::string& Path() const { return path_; }
+    const std::wstring& Path() const { return path_; }
 
 private:
-    std::string path_;
-    std::vector<std::string> createdDirs_;
+    std::wstring path_;
+    std::vector<std::wstring> createdDirs_;
 };
+
+// Whether a shortcut to target gives target back. Wine keeps a shortcut's
+// target only in the ANSI code page of the process that wrote it, so under a
+// locale whose code page cannot hold a character of the target, no program
+// can find that target through the shortcut; Windows keeps it whole.
+bool ShellKeepsShortcutTarget(const std::string& target);
 
 // A name no other test (or run) uses.
 std::string UniqueName(const char* prefix);
@@ -124,11 +137,14 @@ ui::FormPtr<TFormMain> CreateMainForm(HMODULE package);
 // act does not run).
 bool DriveModalDialog(const std::function<void()>& open, const std::function<void(HWND dialog)>& act);
 
-// Drivers: what a user does, through the windows.
+// Drivers: what a user does, through the windows. TextOf reads the window's
+// UTF-16 text and gives it as CP932, to compare with the tests' texts.
+std::wstring WideTextOf(HWND window);
 std::string TextOf(HWND window);
 void Click(ui::Button* button);                          // BM_CLICK
 void ClickLabel(ui::Label* label);                       // button down and up inside
 void TypeText(ui::Edit* edit, const std::string& text);  // WM_SETTEXT → EN_CHANGE
+void TypeText(ui::Edit* edit, const std::wstring& text);
 void PumpMessages();
 
 }  // namespace harness

@@ -17,8 +17,8 @@ protected:
     void SetUp() override {
         package = std::make_unique<BuiltPackage>(
             PackageContents{Script({"*Caption", "配置", "%CheckTargetFilename", "game.exe", "%%", "%LinkPath", "%%"}),
-                        SolidBmp(600, 300, RGB(200, 0, 0)),
-                        {}});
+                            SolidBmp(600, 300, RGB(200, 0, 0)),
+                            {}});
         form = CreateMainForm(package->Module());
     }
 

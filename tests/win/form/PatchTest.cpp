@@ -58,8 +58,8 @@ public:
     }
 
     void Write(const std::string& name, const std::string& bytes) const {
-        unique_hfile file(
-            CreateFileA((dir_ + "\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        unique_hfile file(CreateFileW(WideFromCp932((dir_ + "\\" + name)).c_str(), GENERIC_WRITE, 0, nullptr,
+                                      CREATE_ALWAYS, 0, nullptr));
         DWORD written = 0;
         WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     }
@@ -67,7 +67,7 @@ public:
     void Start() {
         form_ = CreateMainForm(package_->Module());
         ASSERT_TRUE(boxes_.boxes.empty()) << boxes_.boxes[0].text;
-        ASSERT_EQ(form_->edtTargetDir->Text(), dir_ + "\\");
+        ASSERT_EQ(form_->edtTargetDir->Text(), WideFromCp932(dir_ + "\\"));
     }
 
     // Presses Start; records both buttons' state while each message is open.
@@ -125,11 +125,12 @@ class PatchRun : public testing::TestWithParam<PatchCase> {};
 
 TEST_P(PatchRun, EndsWithItsMessageFilesAndButtons) {
     const auto& c = GetParam();
+    if (!ShellKeepsShortcutTarget(c.subDir)) GTEST_SKIP() << "Wine cannot keep this shortcut target in this locale";
     PatchBench bench(c.patchType, c.outFiles, c.payloads, c.subDir);
-    for (const auto& name : c.dirs) CreateDirectoryA((bench.Dir() + "\\" + name).c_str(), nullptr);
+    for (const auto& name : c.dirs) CreateDirectoryW(WideFromCp932(bench.Dir() + "\\" + name).c_str(), nullptr);
     for (const auto& [name, bytes] : c.before) bench.Write(name, bytes);
     for (const auto& name : c.readOnly)
-        SetFileAttributesA((bench.Dir() + "\\" + name).c_str(), FILE_ATTRIBUTE_READONLY);
+        SetFileAttributesW(WideFromCp932((bench.Dir() + "\\" + name)).c_str(), FILE_ATTRIBUTE_READONLY);
     bench.Start();
     if (c.typeWithoutBackslash) TypeText(bench.Form().edtTargetDir, bench.Dir());
     bench.Press();
@@ -137,7 +138,8 @@ TEST_P(PatchRun, EndsWithItsMessageFilesAndButtons) {
     EXPECT_EQ(bench.Messages(), c.messages) << c.what;
     for (const auto& [name, bytes] : c.after) EXPECT_EQ(bench.File(name), bytes) << c.what << ": " << name;
     bench.ExpectAfterRun(c.caption);
-    for (const auto& name : c.readOnly) SetFileAttributesA((bench.Dir() + "\\" + name).c_str(), FILE_ATTRIBUTE_NORMAL);
+    for (const auto& name : c.readOnly)
+        SetFileAttributesW(WideFromCp932((bench.Dir() + "\\" + name)).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 const std::string big = Bytes(36848, 1);
@@ -322,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PatchRuns, ASubDirectoryThatExistsTakesItsFile) {
     PatchBench bench(1, {"sub\\b.bin"}, {{0, "one"}});
-    CreateDirectoryA((bench.Dir() + "\\sub").c_str(), nullptr);
+    CreateDirectoryW(WideFromCp932((bench.Dir() + "\\sub")).c_str(), nullptr);
     bench.Start();
     bench.Press();
     EXPECT_EQ(bench.Messages(), std::vector<std::string>{kSuccess});
@@ -347,10 +349,10 @@ TEST(PatchRuns, AFailureAfterASuccessKeepsTheExitCaption) {
     PatchBench bench(1, {"a.bin"}, {{0, "zero"}});
     bench.Start();
     bench.Press();
-    SetFileAttributesA((bench.Dir() + "\\a.bin").c_str(), FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(WideFromCp932((bench.Dir() + "\\a.bin")).c_str(), FILE_ATTRIBUTE_READONLY);
     TypeText(bench.Form().edtTargetDir, bench.Dir());
     bench.Press();
-    SetFileAttributesA((bench.Dir() + "\\a.bin").c_str(), FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesW(WideFromCp932((bench.Dir() + "\\a.bin")).c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(bench.Messages(), (std::vector<std::string>{kSuccess, kFailure}));
     bench.ExpectAfterRun(kExit);
 }
@@ -361,8 +363,8 @@ TEST(PatchRuns, ATargetHeldOpenWithoutSharingFailsAndNothingChanges) {
     bench.Write("b.bin", "held");
     bench.Start();
     {
-        unique_hfile held(
-            CreateFileA((bench.Dir() + "\\b.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        unique_hfile held(CreateFileW(WideFromCp932(bench.Dir() + "\\b.bin").c_str(), GENERIC_READ, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
         ASSERT_TRUE(held);
         bench.Press();
     }
@@ -379,7 +381,7 @@ TEST(PatchRuns, AFailedReplacementPutsBackWhatWasAlreadyReplaced) {
     bench.Write("a.bin", "old a");
     bench.Write("b.bin", "old b");
     const std::string blocker = bench.Dir() + "\\~vp~b.bin.bak";
-    ASSERT_TRUE(CreateDirectoryA(blocker.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(WideFromCp932(blocker).c_str(), nullptr));
     bench.Start();
     bench.Press();
     EXPECT_EQ(bench.Messages(), std::vector<std::string>{kFailure});
@@ -387,12 +389,12 @@ TEST(PatchRuns, AFailedReplacementPutsBackWhatWasAlreadyReplaced) {
     EXPECT_EQ(bench.File("b.bin"), "old b");
     EXPECT_EQ(bench.File("c.bin"), std::nullopt);
     EXPECT_EQ(SortedNames(bench.Dir()), (std::vector<std::string>{"a.bin", "b.bin", "game.exe", "~vp~b.bin.bak"}));
-    RemoveDirectoryA(blocker.c_str());
+    RemoveDirectoryW(WideFromCp932(blocker).c_str());
 }
 
 TEST(PatchRuns, LeftoversOfAKilledRunAreRecoveredFirst) {
     PatchBench bench(1, {"a.bin", "sub\\b.bin"}, {{0, "zero"}, {1, "one"}});
-    CreateDirectoryA((bench.Dir() + "\\sub").c_str(), nullptr);
+    CreateDirectoryW(WideFromCp932(bench.Dir() + "\\sub").c_str(), nullptr);
     // Killed while committing: other.bin was renamed to its backup and never
     // came back; a.bin's backup is stale (a.bin is there); a staged file
     // never went in. Names of other programs are left alone.
@@ -416,10 +418,10 @@ TEST(PatchRuns, ALeftoverBackupIsPutBackAlsoWhenTheRunThenFails) {
     PatchBench bench(1, {"a.bin", "b.bin"}, {{0, "zero"}, {1, "one"}});
     bench.Write("~vp~a.bin.bak", "only copy");
     bench.Write("b.bin", "read-only");
-    SetFileAttributesA((bench.Dir() + "\\b.bin").c_str(), FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(WideFromCp932(bench.Dir() + "\\b.bin").c_str(), FILE_ATTRIBUTE_READONLY);
     bench.Start();
     bench.Press();
-    SetFileAttributesA((bench.Dir() + "\\b.bin").c_str(), FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesW(WideFromCp932(bench.Dir() + "\\b.bin").c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(bench.Messages(), std::vector<std::string>{kFailure});
     EXPECT_EQ(bench.File("a.bin"), "only copy");
     EXPECT_EQ(bench.File("b.bin"), "read-only");
@@ -432,11 +434,12 @@ TEST(PatchRuns, DiskFullAtTheLastFileLeavesTheDriveAsItWas) {
     const char* drive = std::getenv("VP_TINY_DRIVE");
     if (!drive || !*drive) GTEST_SKIP() << "no small drive mounted (VP_TINY_DRIVE unset)";
     const std::string dir = std::string(drive) + "\\" + UniqueName("full_");
-    ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr)) << dir;
+    ASSERT_TRUE(CreateDirectoryW(WideFromCp932(dir).c_str(), nullptr)) << dir;
     {
-        unique_hfile file(
-            CreateFileA((dir + "\\game.exe").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-        unique_hfile old(CreateFileA((dir + "\\a.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        unique_hfile file(CreateFileW(WideFromCp932((dir + "\\game.exe")).c_str(), GENERIC_WRITE, 0, nullptr,
+                                      CREATE_ALWAYS, 0, nullptr));
+        unique_hfile old(CreateFileW(WideFromCp932((dir + "\\a.bin")).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     0, nullptr));
         DWORD written = 0;
         WriteFile(old.get(), "old bytes", 9, &written, nullptr);
     }

@@ -12,11 +12,20 @@ namespace {
 
 struct SeenBox {
     std::string caption;
-    std::vector<std::string> texts;    // non-empty static texts
-    std::vector<std::string> buttons;  // button captions
+    std::vector<std::string> texts;     // non-empty static texts
+    std::vector<std::wstring> buttons;  // button captions
+    std::vector<int> buttonIds;
     bool hasIcon = false;
     POINT centre{};
 };
+
+// The caption of a box's one OK button: the system's word for it in the
+// user's language ("OK" in Japanese and English), not the installer's text.
+std::vector<std::wstring> OneOkButton() {
+    const LANGID language = PRIMARYLANGID(GetUserDefaultUILanguage());
+    if (language == LANG_JAPANESE || language == LANG_ENGLISH) return {L"OK"};
+    return {};  // checked by the button's identifier alone
+}
 
 SeenBox ShowAndPressOk(const std::function<void()>& show) {
     SeenBox seen;
@@ -27,7 +36,10 @@ SeenBox ShowAndPressOk(const std::function<void()>& show) {
             char cls[32] = {};
             GetClassNameA(c, cls, sizeof(cls));
             const std::string kind = cls;
-            if (kind == "Button") seen.buttons.push_back(TextOf(c));
+            if (kind == "Button") {
+                seen.buttons.push_back(WideTextOf(c));
+                seen.buttonIds.push_back(GetDlgCtrlID(c));
+            }
             if (kind == "Static") {
                 if ((GetWindowLongPtrA(c, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
                     seen.hasIcon = seen.hasIcon || SendMessageA(c, STM_GETICON, 0, 0) != 0;
@@ -49,7 +61,10 @@ TEST(SystemBoxes, ShowMessageIsCentredCaptionedWithoutIconAndHasOneOk) {
     const SeenBox seen = ShowAndPressOk([] { ui::ShowMessage("修正処理が正常に終了しました"); });
     EXPECT_EQ(seen.caption, "vantroPatch");
     EXPECT_EQ(seen.texts, std::vector<std::string>{"修正処理が正常に終了しました"});
-    EXPECT_EQ(seen.buttons, std::vector<std::string>{"OK"});
+    EXPECT_EQ(seen.buttonIds, std::vector<int>{IDOK});
+    if (!OneOkButton().empty()) {
+        EXPECT_EQ(seen.buttons, OneOkButton());
+    }
     EXPECT_FALSE(seen.hasIcon);
     EXPECT_NEAR(seen.centre.x, GetSystemMetrics(SM_CXSCREEN) / 2, 1);
     EXPECT_NEAR(seen.centre.y, GetSystemMetrics(SM_CYSCREEN) / 2, 1);
@@ -65,7 +80,10 @@ TEST(SystemBoxes, TheExceptionBoxHasTheStopIconAndTheDottedMessage) {
     });
     EXPECT_EQ(seen.caption, "vantroPatch");
     EXPECT_EQ(seen.texts, std::vector<std::string>{"RESOURCE_SCRIPT リソースが見つかりません."});
-    EXPECT_EQ(seen.buttons, std::vector<std::string>{"OK"});
+    EXPECT_EQ(seen.buttonIds, std::vector<int>{IDOK});
+    if (!OneOkButton().empty()) {
+        EXPECT_EQ(seen.buttons, OneOkButton());
+    }
     EXPECT_TRUE(seen.hasIcon);
     EXPECT_NEAR(seen.centre.x, GetSystemMetrics(SM_CXSCREEN) / 2, 1);
     EXPECT_NEAR(seen.centre.y, GetSystemMetrics(SM_CYSCREEN) / 2, 1);

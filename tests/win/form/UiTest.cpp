@@ -23,7 +23,7 @@ public:
         edit = Add<ui::Edit>(ui::Bounds{10, 40, 200, 20}, 101);
         edit->OnChange = [this](ui::Object* sender) {
             EXPECT_EQ(sender, edit);
-            seen.push_back(edit->Text());
+            seen.push_back(Cp932FromWide(edit->Text()));
         };
     }
     ui::ActionList* list;
@@ -43,14 +43,14 @@ TEST(EditChange, FiresOncePerRealChangeBeforeTheWindowExists) {
         {"", {"C:\\a", ""}},  {"", {"C:\\a", ""}},  {"ソ", {"C:\\a", "", "ソ"}},
     };
     for (const auto& step : steps) {
-        form.edit->SetText(step.text);
+        form.edit->SetText(WideFromCp932(step.text));
         EXPECT_EQ(form.seen, step.seen) << step.text;
     }
 }
 
 TEST(EditChange, CreatingTheWindowOfAFilledEditIsNoChange) {
     TestForm form;
-    form.edit->SetText("既に入っている");
+    form.edit->SetText(WideFromCp932("既に入っている"));
     form.seen.clear();
     form.CreateHandle();
     PumpMessages();
@@ -63,31 +63,31 @@ TEST(EditChange, FiresOncePerRealChangeOnceTheWindowExists) {
     form.CreateHandle();
     const HWND edit = form.edit->Handle();
 
-    form.edit->SetText("abc");  // by the program
+    form.edit->SetText(WideFromCp932("abc"));  // by the program
     EXPECT_EQ(form.seen, std::vector<std::string>{"abc"});
     EXPECT_EQ(TextOf(edit), "abc");
 
-    form.edit->SetText("abc");
+    form.edit->SetText(WideFromCp932("abc"));
     TypeText(form.edit, "abc");  // a user's edit leaving the same bytes
     EXPECT_EQ(form.seen.size(), 1u);
 
     TypeText(form.edit, "xyz");
     EXPECT_EQ(form.seen, (std::vector<std::string>{"abc", "xyz"}));
-    EXPECT_EQ(form.edit->Text(), "xyz");
+    EXPECT_EQ(form.edit->Text(), WideFromCp932("xyz"));
 
     // Typing one character, then deleting it.
-    SendMessageA(edit, EM_SETSEL, 3, 3);
-    SendMessageA(edit, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>("\\"));
-    SendMessageA(edit, EM_SETSEL, 3, 4);
-    SendMessageA(edit, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(""));
+    SendMessageW(edit, EM_SETSEL, 3, 3);
+    SendMessageW(edit, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(L"\\"));
+    SendMessageW(edit, EM_SETSEL, 3, 4);
+    SendMessageW(edit, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(L""));
     EXPECT_EQ(form.seen, (std::vector<std::string>{"abc", "xyz", "xyz\\", "xyz"}));
 
     // Replacing a character by itself changes no byte.
-    SendMessageA(edit, EM_SETSEL, 0, 1);
-    SendMessageA(edit, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>("x"));
+    SendMessageW(edit, EM_SETSEL, 0, 1);
+    SendMessageW(edit, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(L"x"));
     EXPECT_EQ(form.seen.size(), 4u);
 
-    form.edit->SetText("");
+    form.edit->SetText(WideFromCp932(""));
     EXPECT_EQ(form.seen.back(), "");
     EXPECT_EQ(TextOf(edit), "");
     EXPECT_EQ(form.seen.size(), 5u);

@@ -38,9 +38,10 @@ TEST_P(Validation, StartFollowsTheCheckTargetFiles) {
     for (const auto& f : c.files) {
         const std::string path = dir + "\\" + f;
         if (!f.empty() && f.back() == '\\') {
-            CreateDirectoryA(path.c_str(), nullptr);
+            CreateDirectoryW(WideFromCp932(path).c_str(), nullptr);
         } else {
-            unique_hfile file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+            unique_hfile file(
+                CreateFileW(WideFromCp932(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
             ASSERT_TRUE(file) << path;
         }
     }
@@ -54,7 +55,7 @@ TEST_P(Validation, StartFollowsTheCheckTargetFiles) {
     EXPECT_EQ(form->actStart->Enabled(), c.enabled) << c.what;
 
     auto early = CreateMainForm(package.Module());
-    early->edtTargetDir->SetText(c.text(dir));
+    early->edtTargetDir->SetText(WideFromCp932(c.text(dir)));
     EXPECT_EQ(early->actStart->Enabled(), c.enabled) << c.what << " (program)";
 }
 
@@ -93,15 +94,15 @@ TEST(ValidationSteps, TypingACharacterThenDeletingItAndEmptyingTheBox) {
 
     TypeText(form->edtTargetDir, scratch.Path());
     EXPECT_TRUE(IsWindowEnabled(start));
-    SendMessageA(edit, EM_SETSEL, length, length);
-    SendMessageA(edit, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>("x"));
+    SendMessageW(edit, EM_SETSEL, length, length);
+    SendMessageW(edit, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(L"x"));
     EXPECT_FALSE(IsWindowEnabled(start));
-    SendMessageA(edit, EM_SETSEL, length, length + 1);
-    SendMessageA(edit, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(""));
-    EXPECT_EQ(form->edtTargetDir->Text(), scratch.Path());
+    SendMessageW(edit, EM_SETSEL, length, length + 1);
+    SendMessageW(edit, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(L""));
+    EXPECT_EQ(form->edtTargetDir->Text(), WideFromCp932(scratch.Path()));
     EXPECT_TRUE(IsWindowEnabled(start));
-    SendMessageA(edit, EM_SETSEL, 0, -1);
-    SendMessageA(edit, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(""));
+    SendMessageW(edit, EM_SETSEL, 0, -1);
+    SendMessageW(edit, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(L""));
     EXPECT_FALSE(IsWindowEnabled(start));
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
 
 #include "tests/win/form/FormHarness.h"
 #include "tests/win/hardening/HardeningArgs.h"
@@ -100,8 +101,8 @@ TEST(DllSearch, WithoutSetDefaultDllDirectoriesTheCurrentDirectoryIsStillRemoved
 
 TEST(DllSearch, ShellLinkObjectIsCreatedAfterTheRestriction) {
     ComApartment com;
-    ComPtr<IShellLinkA> link;
-    EXPECT_EQ(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA, link.put_void()), S_OK);
+    ComPtr<IShellLinkW> link;
+    EXPECT_EQ(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void()), S_OK);
     EXPECT_TRUE(link);
 }
 
@@ -112,24 +113,23 @@ TEST(DllSearch, ShortcutsStillResolveAfterTheRestriction) {
     const std::string linkPath = dir.File("game.lnk");
     {
         ComApartment com;
-        ComPtr<IShellLinkA> link;
-        ASSERT_EQ(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA, link.put_void()),
+        ComPtr<IShellLinkW> link;
+        ASSERT_EQ(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void()),
                   S_OK);
-        ASSERT_EQ(link->SetPath(target.c_str()), S_OK);
+        ASSERT_EQ(link->SetPath(WideFromCp932(target).c_str()), S_OK);
         ComPtr<IPersistFile> file;
         ASSERT_TRUE(SUCCEEDED(link->QueryInterface(IID_IPersistFile, file.put_void())));
-        wchar_t wide[MAX_PATH] = {};
-        MultiByteToWideChar(CP_ACP, 0, linkPath.c_str(), -1, wide, MAX_PATH);
-        ASSERT_EQ(file->Save(wide, TRUE), S_OK);
+        ASSERT_EQ(file->Save(WideFromCp932(linkPath).c_str(), TRUE), S_OK);
     }
-    char resolved[MAX_PATH] = "untouched";
-    WIN32_FIND_DATAA findData{};
-    EXPECT_TRUE(TznFile().ResolveShortcut(linkPath.c_str(), resolved, &findData));
-    EXPECT_STREQ(resolved, target.c_str());
+    wchar_t resolved[MAX_PATH] = L"untouched";
+    WIN32_FIND_DATAW findData{};
+    EXPECT_TRUE(TznFile().ResolveShortcut(WideFromCp932(linkPath).c_str(), resolved, &findData));
+    EXPECT_EQ(std::wstring(resolved), WideFromCp932(target));
 }
 
-// A shortcut to a path longer than the 260-byte buffer: whatever the shell
-// reports, the buffer must hold a terminated text (start-up reads it as one).
+// A shortcut to a path longer than the buffer of 260 UTF-16 units: whatever
+// the shell reports, the buffer must hold a terminated text (start-up reads
+// it as one).
 TEST(ShortcutTarget, LongerThanTheBufferStillEndsInsideIt) {
     harness::ScratchDir dir;
     const std::string target = "C:\\" + std::string(290, 'x') + "\\game.exe";
@@ -146,14 +146,14 @@ TEST(ShortcutTarget, LongerThanTheBufferStillEndsInsideIt) {
         const std::wstring wideLink(linkPath.begin(), linkPath.end());
         ASSERT_EQ(file->Save(wideLink.c_str(), TRUE), S_OK);
     }
-    char buffer[MAX_PATH + 16];
-    std::memset(buffer, 'Z', sizeof(buffer));
-    WIN32_FIND_DATAA findData{};
-    if (TznFile().ResolveShortcut(linkPath.c_str(), buffer, &findData)) {
-        EXPECT_NE(std::memchr(buffer, '\0', MAX_PATH), nullptr) << "no terminator within MAX_PATH bytes";
+    wchar_t buffer[MAX_PATH + 16];
+    std::wmemset(buffer, L'Z', MAX_PATH + 16);
+    WIN32_FIND_DATAW findData{};
+    if (TznFile().ResolveShortcut(WideFromCp932(linkPath).c_str(), buffer, &findData)) {
+        EXPECT_NE(std::wmemchr(buffer, L'\0', MAX_PATH), nullptr) << "no terminator within MAX_PATH units";
     }
-    // Nothing is written past the caller's 260 bytes.
-    EXPECT_EQ(std::string(buffer + MAX_PATH, 16), std::string(16, 'Z'));
+    // Nothing is written past the caller's 260 units.
+    EXPECT_EQ(std::wstring(buffer + MAX_PATH, 16), std::wstring(16, L'Z'));
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ TEST_P(HostileDiscoveredDirectory, StartIsNotOffered) {
     BoxRecorder boxes;
     auto form = CreateMainForm(package.Module());
     ASSERT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].text;
-    EXPECT_EQ(form->edtTargetDir->Text(), c.edit);
+    EXPECT_EQ(form->edtTargetDir->Text(), WideFromCp932(c.edit));
     EXPECT_FALSE(form->actStart->Enabled());
 
     form->Show();

@@ -10,24 +10,25 @@
 #include "util/Errors.h"
 #include "util/Owners.h"
 #include "util/Tznfile.h"
+#include "util/WideText.h"
 
 namespace {
 
-const std::string kUnchanged = "unchanged";
+const std::wstring kUnchanged = L"unchanged";
 
 // The shell's answer as tests set it; every question is recorded.
 std::vector<int> g_asked;
-std::string g_fixedFolder;
+std::wstring g_fixedFolder;
 
-bool RecordingShell(int csidl, std::string& path) {
+bool RecordingShell(int csidl, std::wstring& path) {
     g_asked.push_back(csidl);
     return TznFile().GetSpecialFolderPath(csidl, path);
 }
-bool NoShellFolder(int csidl, std::string&) {
+bool NoShellFolder(int csidl, std::wstring&) {
     g_asked.push_back(csidl);
     return false;
 }
-bool FixedFolder(int csidl, std::string& path) {
+bool FixedFolder(int csidl, std::wstring& path) {
     g_asked.push_back(csidl);
     path = g_fixedFolder;
     return true;
@@ -39,35 +40,57 @@ bool FixedFolder(int csidl, std::string& path) {
 //   <user Programs>\<scratch>\ソフト\game.lnk        a link path with 0x5C trail bytes
 //   C:\<scratch>ソフト\表示\game.exe                 the target of every link
 //   C:\<scratch>\ソ\game.lnk, C:\<scratch>\plain\game.lnk, C:\<scratch>\note.txt
+// A target path as the shell hands it back. Wine stores a shortcut's local
+// path only in the system's ANSI code page, so it returns what that code page
+// makes of the path; Windows keeps the path whole.
+std::wstring StoredByTheShell(const std::wstring& path) {
+    if (!RunningUnderWine()) return path;
+    char ansi[MAX_PATH * 2] = {};
+    const int n = WideCharToMultiByte(CP_ACP, 0, path.c_str(), -1, ansi, sizeof ansi, nullptr, nullptr);
+    wchar_t wide[MAX_PATH] = {};
+    MultiByteToWideChar(CP_ACP, 0, ansi, n, wide, MAX_PATH);
+    return wide;
+}
+
 class ShortcutTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        scratch = ScratchName("vpShortcutTest");
+        scratch = ScratchName(L"vpShortcutTest");
         user = ShellFolder(CSIDL_PROGRAMS);
         common = ShellFolder(CSIDL_COMMON_PROGRAMS);
-        target = "C:\\" + scratch + "ソフト\\表示\\game.exe";
-        loose = "C:\\" + scratch;
-        MakeDirectories("C:\\" + scratch + "ソフト\\表示");
+        target = L"C:\\" + scratch + L"ソフト\\表示\\game.exe";
+        loose = L"C:\\" + scratch;
+        MakeDirectories(L"C:\\" + scratch + L"ソフト\\表示");
         WriteBytes(target, "MZ");
-        for (const std::string& dir : {user + "\\" + scratch + "\\Both", common + "\\" + scratch + "\\Both",
-                                       common + "\\" + scratch + "\\CommonOnly", user + "\\" + scratch + "\\ソフト"}) {
+        for (const std::wstring& dir :
+             {user + L"\\" + scratch + L"\\Both", common + L"\\" + scratch + L"\\Both",
+              common + L"\\" + scratch + L"\\CommonOnly", user + L"\\" + scratch + L"\\ソフト"}) {
             MakeDirectories(dir);
-            made = MakeShortcut(dir + "\\game.lnk", target) && made;
+            made = MakeShortcut(dir + L"\\game.lnk", target) && made;
         }
-        for (const std::string& dir : {loose + "\\ソ", loose + "\\plain"}) {
+        for (const std::wstring& dir : {loose + L"\\ソ", loose + L"\\plain"}) {
             MakeDirectories(dir);
-            WriteBytes(dir + "\\game.lnk", "not looked into");
+            WriteBytes(dir + L"\\game.lnk", "not looked into");
         }
-        WriteBytes(loose + "\\note.txt", "just text, no shortcut");
+        WriteBytes(loose + L"\\note.txt", "just text, no shortcut");
+        // Outside CP932, and a Japanese path longer than 260 bytes in CP932.
+        foreignTarget = L"C:\\" + scratch + L"Noël\\jeu.exe";
+        MakeDirectories(L"C:\\" + scratch + L"Noël");
+        WriteBytes(foreignTarget, "MZ");
+        MakeDirectories(loose + L"\\Zoë");
+        made = MakeShortcut(loose + L"\\Zoë\\game.lnk", foreignTarget) && made;
+        longFolder = loose + L"\\" + std::wstring(150, L'表');
+        MakeDirectories(longFolder);
+        made = MakeShortcut(longFolder + L"\\game.lnk", target) && made;
     }
     static void TearDownTestSuite() {
-        RemoveTree(user + "\\" + scratch);
-        RemoveTree(common + "\\" + scratch);
-        RemoveTree("C:\\" + scratch + "ソフト");
+        RemoveTree(user + L"\\" + scratch);
+        RemoveTree(common + L"\\" + scratch);
+        RemoveTree(L"C:\\" + scratch + L"ソフト");
         RemoveTree(loose);
+        RemoveTree(L"C:\\" + scratch + L"Noël");
     }
     void SetUp() override {
-        ASSERT_EQ(GetACP(), 932u);
         ASSERT_FALSE(user.empty());
         ASSERT_FALSE(common.empty());
         ASSERT_NE(user, common);
@@ -75,49 +98,51 @@ protected:
         g_asked.clear();
     }
 
-    static inline std::string scratch, user, common, target, loose;
+    static inline std::wstring scratch, user, common, target, loose, foreignTarget, longFolder;
     static inline bool made = true;
 };
 
 TEST_F(ShortcutTest, UserFolderIsAskedFirstAndAlone) {
-    const std::string relative = scratch + "\\Both\\game.lnk";
-    std::string linkPath = kUnchanged;
-    EXPECT_TRUE(TznFile(RecordingShell).FindProgramMenuLink(relative, linkPath));
-    EXPECT_EQ(linkPath, user + "\\" + relative);
+    const std::wstring relative = scratch + L"\\Both\\game.lnk";
+    std::wstring linkPath = kUnchanged;
+    EXPECT_TRUE(TznFile(RecordingShell).FindProgramMenuLink(Cp932FromWide(relative), linkPath));
+    EXPECT_EQ(linkPath, user + L"\\" + relative);
     EXPECT_EQ(g_asked, std::vector<int>{CSIDL_PROGRAMS});
 
-    std::string fromShell = kUnchanged;  // the production query gives the same
-    EXPECT_TRUE(TznFile().FindProgramMenuLink(relative, fromShell));
+    std::wstring fromShell = kUnchanged;  // the production query gives the same
+    EXPECT_TRUE(TznFile().FindProgramMenuLink(Cp932FromWide(relative), fromShell));
     EXPECT_EQ(fromShell, linkPath);
 }
 
 TEST_F(ShortcutTest, AllUsersFolderWhenTheUserFolderLacksIt) {
-    const std::string relative = scratch + "\\CommonOnly\\game.lnk";
-    std::string linkPath = kUnchanged;
-    EXPECT_TRUE(TznFile(RecordingShell).FindProgramMenuLink(relative, linkPath));
-    EXPECT_EQ(linkPath, common + "\\" + relative);
+    const std::wstring relative = scratch + L"\\CommonOnly\\game.lnk";
+    std::wstring linkPath = kUnchanged;
+    EXPECT_TRUE(TznFile(RecordingShell).FindProgramMenuLink(Cp932FromWide(relative), linkPath));
+    EXPECT_EQ(linkPath, common + L"\\" + relative);
     EXPECT_EQ(g_asked, (std::vector<int>{CSIDL_PROGRAMS, CSIDL_COMMON_PROGRAMS}));
 }
 
 TEST_F(ShortcutTest, NeitherFolderHoldsIt) {
-    std::string linkPath = kUnchanged;
-    EXPECT_FALSE(TznFile(RecordingShell).FindProgramMenuLink(scratch + "\\Missing\\game.lnk", linkPath));
+    std::wstring linkPath = kUnchanged;
+    EXPECT_FALSE(
+        TznFile(RecordingShell).FindProgramMenuLink(Cp932FromWide(scratch + L"\\Missing\\game.lnk"), linkPath));
     EXPECT_EQ(linkPath, kUnchanged);
     EXPECT_EQ(g_asked, (std::vector<int>{CSIDL_PROGRAMS, CSIDL_COMMON_PROGRAMS}));
     // A folder of that name is no shortcut file.
-    EXPECT_FALSE(TznFile(RecordingShell).FindProgramMenuLink(scratch + "\\Both", linkPath));
+    EXPECT_FALSE(TznFile(RecordingShell).FindProgramMenuLink(Cp932FromWide(scratch + L"\\Both"), linkPath));
     EXPECT_EQ(linkPath, kUnchanged);
 }
 
 TEST_F(ShortcutTest, LeadingBackslashGivesTheFolderAlone) {
-    std::string linkPath = kUnchanged;
-    EXPECT_TRUE(TznFile(RecordingShell).FindProgramMenuLink("\\" + scratch + "\\Missing\\game.lnk", linkPath));
+    std::wstring linkPath = kUnchanged;
+    EXPECT_TRUE(
+        TznFile(RecordingShell).FindProgramMenuLink(Cp932FromWide(L"\\" + scratch + L"\\Missing\\game.lnk"), linkPath));
     EXPECT_EQ(linkPath, user);
     EXPECT_EQ(g_asked, std::vector<int>{CSIDL_PROGRAMS});
 }
 
 TEST_F(ShortcutTest, EmptyRelativePathRaisesTheRangeError) {
-    std::string linkPath = kUnchanged;
+    std::wstring linkPath = kUnchanged;
     try {
         TznFile(RecordingShell).FindProgramMenuLink("", linkPath);
         ADD_FAILURE() << "no exception";
@@ -130,57 +155,63 @@ TEST_F(ShortcutTest, EmptyRelativePathRaisesTheRangeError) {
 TEST_F(ShortcutTest, OneBackslashJoinsFolderAndRelativePath) {
     struct Case {
         const char* label;
-        std::string folder;
-        std::string linkPath;
+        std::wstring folder;
+        std::wstring linkPath;
     };
     const Case cases[] = {
-        {"folder without backslash", loose + "\\plain", loose + "\\plain\\game.lnk"},
-        {"folder ending in backslash gets no second", loose + "\\plain\\", loose + "\\plain\\game.lnk"},
-        {"final 0x5C is a trail byte: still joined", loose + "\\ソ", loose + "\\ソ\\game.lnk"},
+        {"folder without backslash", loose + L"\\plain", loose + L"\\plain\\game.lnk"},
+        {"folder ending in backslash gets no second", loose + L"\\plain\\", loose + L"\\plain\\game.lnk"},
+        {"final 0x5C is a trail byte: still joined", loose + L"\\ソ", loose + L"\\ソ\\game.lnk"},
+        {"a folder outside CP932 (a profile named Zoe with a diaeresis)", loose + L"\\Zoë", loose + L"\\Zoë\\game.lnk"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         g_fixedFolder = c.folder;
-        std::string linkPath = kUnchanged;
+        std::wstring linkPath = kUnchanged;
         EXPECT_TRUE(TznFile(FixedFolder).FindProgramMenuLink("game.lnk", linkPath));
         EXPECT_EQ(linkPath, c.linkPath);
     }
 }
 
 TEST_F(ShortcutTest, EmptyFolderBecomesOneBackslash) {
-    char previous[MAX_PATH] = {};
-    GetCurrentDirectoryA(MAX_PATH, previous);
-    ASSERT_TRUE(SetCurrentDirectoryA("C:\\"));
+    wchar_t previous[MAX_PATH] = {};
+    GetCurrentDirectoryW(MAX_PATH, previous);
+    ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\"));
     g_fixedFolder.clear();
-    std::string linkPath = kUnchanged;
-    const bool found = TznFile(FixedFolder).FindProgramMenuLink(scratch + "\\plain\\game.lnk", linkPath);
-    SetCurrentDirectoryA(previous);
+    std::wstring linkPath = kUnchanged;
+    const bool found =
+        TznFile(FixedFolder).FindProgramMenuLink(Cp932FromWide(scratch + L"\\plain\\game.lnk"), linkPath);
+    SetCurrentDirectoryW(previous);
     EXPECT_TRUE(found);
-    EXPECT_EQ(linkPath, "\\" + scratch + "\\plain\\game.lnk");
+    EXPECT_EQ(linkPath, L"\\" + scratch + L"\\plain\\game.lnk");
 }
 
 TEST_F(ShortcutTest, ResolveGivesTheTargetOrRefuses) {
     struct Case {
         const char* label;
-        std::string linkPath;
+        std::wstring linkPath;
         bool result;
-        std::string target;
+        std::wstring target;
     };
     const Case cases[] = {
-        {"user shortcut", user + "\\" + scratch + "\\Both\\game.lnk", true, target},
-        {"link path with 0x5C trail bytes", user + "\\" + scratch + "\\ソフト\\game.lnk", true, target},
-        {"folder", user + "\\" + scratch + "\\Both", false, kUnchanged},
-        {"file that is no shortcut", loose + "\\note.txt", false, kUnchanged},
-        {"missing file", loose + "\\missing.lnk", false, kUnchanged},
-        {"empty path", "", false, kUnchanged},
+        {"user shortcut", user + L"\\" + scratch + L"\\Both\\game.lnk", true, StoredByTheShell(target)},
+        {"link path with 0x5C trail bytes", user + L"\\" + scratch + L"\\ソフト\\game.lnk", true,
+         StoredByTheShell(target)},
+        {"link and target outside CP932", loose + L"\\Zoë\\game.lnk", true, StoredByTheShell(foreignTarget)},
+        {"Japanese link path of more than 260 bytes in CP932", longFolder + L"\\game.lnk", true,
+         StoredByTheShell(target)},
+        {"folder", user + L"\\" + scratch + L"\\Both", false, kUnchanged},
+        {"file that is no shortcut", loose + L"\\note.txt", false, kUnchanged},
+        {"missing file", loose + L"\\missing.lnk", false, kUnchanged},
+        {"empty path", L"", false, kUnchanged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        char buffer[MAX_PATH] = {};
-        std::strcpy(buffer, kUnchanged.c_str());
-        WIN32_FIND_DATAA findData{};
+        wchar_t buffer[MAX_PATH] = {};
+        wcscpy(buffer, kUnchanged.c_str());
+        WIN32_FIND_DATAW findData{};
         EXPECT_EQ(TznFile().ResolveShortcut(c.linkPath.c_str(), buffer, &findData), c.result);
-        EXPECT_EQ(std::string(buffer), c.target);
+        EXPECT_EQ(std::wstring(buffer), c.target);
         // COM was left as found: not initialised.
         const HRESULT init = CoInitialize(nullptr);
         EXPECT_EQ(init, S_OK);
@@ -188,41 +219,41 @@ TEST_F(ShortcutTest, ResolveGivesTheTargetOrRefuses) {
     }
 }
 
-// Builds a path of exactly `length` bytes naming `dir\name`, padded with
-// ".\" steps (and one "x\..\" for odd padding) that the file system folds away.
-std::string PaddedPath(const std::string& dir, const std::string& name, std::size_t length) {
-    std::string pad;
+// Builds a path of exactly `length` UTF-16 units naming `dir\name`, padded with
+// L".\" steps (and one "x\..\" for odd padding) that the file system folds away.
+std::wstring PaddedPath(const std::wstring& dir, const std::wstring& name, std::size_t length) {
+    std::wstring pad;
     std::size_t room = length - dir.size() - 1 - name.size();
     if (room % 2 == 1) {
-        pad = "x\\..\\";
+        pad = L"x\\..\\";
         room -= pad.size();
     }
     while (room > 0) {
-        pad += ".\\";
+        pad += L".\\";
         room -= 2;
     }
-    return dir + "\\" + pad + name;
+    return dir + L"\\" + pad + name;
 }
 
-TEST_F(ShortcutTest, LinkPathLongerThan259BytesIsRefused) {
-    const std::string dir = user + "\\" + scratch + "\\Both";
+TEST_F(ShortcutTest, LinkPathLongerThan259UnitsIsRefused) {
+    const std::wstring dir = user + L"\\" + scratch + L"\\Both";
     struct Case {
         std::size_t length;
         bool result;
     };
     for (const Case c : {Case{259, true}, Case{260, false}, Case{400, false}}) {
         SCOPED_TRACE(c.length);
-        const std::string path = PaddedPath(dir, "game.lnk", c.length);
+        const std::wstring path = PaddedPath(dir, L"game.lnk", c.length);
         ASSERT_EQ(path.size(), c.length);
-        char buffer[MAX_PATH] = "unchanged";
-        WIN32_FIND_DATAA findData{};
+        wchar_t buffer[MAX_PATH] = L"unchanged";
+        WIN32_FIND_DATAW findData{};
         EXPECT_EQ(TznFile().ResolveShortcut(path.c_str(), buffer, &findData), c.result);
-        EXPECT_EQ(std::string(buffer), c.result ? target : kUnchanged);
+        EXPECT_EQ(std::wstring(buffer), c.result ? StoredByTheShell(target) : kUnchanged);
     }
 }
 
 TEST_F(ShortcutTest, ApartmentOfTheCallerIsKept) {
-    const std::string linkPath = user + "\\" + scratch + "\\Both\\game.lnk";
+    const std::wstring linkPath = user + L"\\" + scratch + L"\\Both\\game.lnk";
     struct Case {
         const char* label;
         DWORD model;
@@ -234,8 +265,8 @@ TEST_F(ShortcutTest, ApartmentOfTheCallerIsKept) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ASSERT_EQ(CoInitializeEx(nullptr, c.model), S_OK);
-        char buffer[MAX_PATH] = {};
-        WIN32_FIND_DATAA findData{};
+        wchar_t buffer[MAX_PATH] = {};
+        WIN32_FIND_DATAW findData{};
         TznFile().ResolveShortcut(linkPath.c_str(), buffer, &findData);
         // Still in the caller's apartment: a further entry only counts up.
         EXPECT_EQ(CoInitializeEx(nullptr, c.model), S_FALSE);
@@ -247,7 +278,7 @@ TEST_F(ShortcutTest, ApartmentOfTheCallerIsKept) {
 }
 
 using CreateInstanceFn = HRESULT(WINAPI*)(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID*);
-using GetPathFn = HRESULT(STDMETHODCALLTYPE*)(IShellLinkA*, LPSTR, int, WIN32_FIND_DATAA*, DWORD);
+using GetPathFn = HRESULT(STDMETHODCALLTYPE*)(IShellLinkW*, LPWSTR, int, WIN32_FIND_DATAW*, DWORD);
 CreateInstanceFn g_realCreate = nullptr;
 void** g_getPathSlot = nullptr;
 void* g_realGetPath = nullptr;
@@ -258,8 +289,8 @@ HRESULT WINAPI NoShellLinkClass(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID* obje
 }
 
 // Stores bytes and fails: what a shell may do when it cannot tell the path.
-HRESULT STDMETHODCALLTYPE FailingGetPath(IShellLinkA*, LPSTR file, int size, WIN32_FIND_DATAA*, DWORD) {
-    if (file && size > 0) lstrcpynA(file, "garbage", size);
+HRESULT STDMETHODCALLTYPE FailingGetPath(IShellLinkW*, LPWSTR file, int size, WIN32_FIND_DATAW*, DWORD) {
+    if (file && size > 0) lstrcpynW(file, L"garbage", size);
     return E_FAIL;
 }
 
@@ -285,10 +316,10 @@ HRESULT WINAPI ShellLinkWithFailingGetPath(REFCLSID cls, LPUNKNOWN outer, DWORD 
 TEST_F(ShortcutTest, LinkObjectThatCannotBeCreated) {
     ImportHook hook("ole32.dll", "CoCreateInstance", reinterpret_cast<void*>(&NoShellLinkClass));
     ASSERT_TRUE(hook.Installed());
-    char buffer[MAX_PATH] = "unchanged";
-    WIN32_FIND_DATAA findData{};
-    EXPECT_FALSE(TznFile().ResolveShortcut((user + "\\" + scratch + "\\Both\\game.lnk").c_str(), buffer, &findData));
-    EXPECT_STREQ(buffer, "unchanged");
+    wchar_t buffer[MAX_PATH] = L"unchanged";
+    WIN32_FIND_DATAW findData{};
+    EXPECT_FALSE(TznFile().ResolveShortcut((user + L"\\" + scratch + L"\\Both\\game.lnk").c_str(), buffer, &findData));
+    EXPECT_STREQ(buffer, L"unchanged");
     const HRESULT init = CoInitialize(nullptr);
     EXPECT_EQ(init, S_OK) << "COM was left initialised";
     if (SUCCEEDED(init)) CoUninitialize();
@@ -298,19 +329,19 @@ TEST_F(ShortcutTest, GetPathFailingAfterTheLoadLeavesAnEmptyTarget) {
     ImportHook hook("ole32.dll", "CoCreateInstance", reinterpret_cast<void*>(&ShellLinkWithFailingGetPath));
     ASSERT_TRUE(hook.Installed());
     g_realCreate = reinterpret_cast<CreateInstanceFn>(hook.Original());
-    char buffer[MAX_PATH] = "unchanged";
-    WIN32_FIND_DATAA findData{};
+    wchar_t buffer[MAX_PATH] = L"unchanged";
+    WIN32_FIND_DATAW findData{};
     const bool resolved =
-        TznFile().ResolveShortcut((user + "\\" + scratch + "\\Both\\game.lnk").c_str(), buffer, &findData);
+        TznFile().ResolveShortcut((user + L"\\" + scratch + L"\\Both\\game.lnk").c_str(), buffer, &findData);
     ASSERT_NE(g_getPathSlot, nullptr);
     SwapSlot(g_getPathSlot, g_realGetPath);
     g_getPathSlot = nullptr;
     EXPECT_TRUE(resolved);
-    EXPECT_STREQ(buffer, "");
+    EXPECT_STREQ(buffer, L"");
 }
 
 TEST_F(ShortcutTest, SpecialFolderPaths) {
-    std::string path = kUnchanged;
+    std::wstring path = kUnchanged;
     EXPECT_TRUE(TznFile().GetSpecialFolderPath(CSIDL_PROGRAMS, path));
     EXPECT_EQ(path, user);
     EXPECT_TRUE(TznFile().GetSpecialFolderPath(CSIDL_COMMON_PROGRAMS, path));
@@ -333,32 +364,32 @@ TEST_F(ShortcutTest, LoadPersistFileNeedsTheInterface) {
 
 // Shortcut files written by real Windows.
 TEST(ShortcutFixtures, ResolveToTheirTargets) {
-    const std::string folder = ModuleFolder() + "lnk\\";
-    if (GetFileAttributesA((folder + "format-example.lnk").c_str()) == INVALID_FILE_ATTRIBUTES)
+    const std::wstring folder = ModuleFolder() + L"lnk\\";
+    if (GetFileAttributesW((folder + L"format-example.lnk").c_str()) == INVALID_FILE_ATTRIBUTES)
         GTEST_SKIP() << "no shortcut fixtures copied next to the test";
     struct Case {
-        const char* file;
-        const char* windowsTarget;  // nullptr: not pinned down
-        const char* wineTarget;
+        const wchar_t* file;
+        const wchar_t* windowsTarget;  // nullptr: not pinned down
+        const wchar_t* wineTarget;
     };
     const Case cases[] = {
-        {"format-example.lnk", "C:\\test\\a.txt", "C:\\test\\a.txt"},
-        {"appdata-folder.lnk", "C:\\Users\\Jonathan\\AppData\\Roaming\\.minecraft",
-         "C:\\Users\\Jonathan\\AppData\\Roaming\\.minecraft"},
-        {"program-files-x86-exe.lnk", "C:\\Program Files (x86)\\HDZB_USBKEY_NEW1G\\HDZB_USBKEY_NEW1G.exe",
-         "C:\\Program Files (x86)\\HDZB_USBKEY_NEW1G\\HDZB_USBKEY_NEW1G.exe"},
+        {L"format-example.lnk", L"C:\\test\\a.txt", L"C:\\test\\a.txt"},
+        {L"appdata-folder.lnk", L"C:\\Users\\Jonathan\\AppData\\Roaming\\.minecraft",
+         L"C:\\Users\\Jonathan\\AppData\\Roaming\\.minecraft"},
+        {L"program-files-x86-exe.lnk", L"C:\\Program Files (x86)\\HDZB_USBKEY_NEW1G\\HDZB_USBKEY_NEW1G.exe",
+         L"C:\\Program Files (x86)\\HDZB_USBKEY_NEW1G\\HDZB_USBKEY_NEW1G.exe"},
         // Wine drops the common path suffix.
-        {"common-path-suffix.lnk", "C:\\Users\\Asus-PC\\Downloads", "C:\\Users\\"},
+        {L"common-path-suffix.lnk", L"C:\\Users\\Asus-PC\\Downloads", L"C:\\Users\\"},
         // No local path: Wine reports none, and no stale bytes may remain.
-        {"network-share.lnk", nullptr, ""},
+        {L"network-share.lnk", nullptr, L""},
     };
     const bool wine = RunningUnderWine();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        char buffer[MAX_PATH] = "stale";
-        WIN32_FIND_DATAA findData{};
+        wchar_t buffer[MAX_PATH] = L"stale";
+        WIN32_FIND_DATAW findData{};
         EXPECT_TRUE(TznFile().ResolveShortcut((folder + c.file).c_str(), buffer, &findData));
-        const char* expected = wine ? c.wineTarget : c.windowsTarget;
+        const wchar_t* expected = wine ? c.wineTarget : c.windowsTarget;
         if (expected) {
             EXPECT_STREQ(buffer, expected);
         }
@@ -367,76 +398,76 @@ TEST(ShortcutFixtures, ResolveToTheirTargets) {
 
 class FallbackTest : public ::testing::Test {
 protected:
-    static constexpr const char* kExplorer = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer";
+    static constexpr const wchar_t* kExplorer = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer";
 
     void SetUp() override {
-        char profile[MAX_PATH] = {};
-        ASSERT_GT(GetEnvironmentVariableA("USERPROFILE", profile, MAX_PATH), 0u);
+        wchar_t profile[MAX_PATH] = {};
+        ASSERT_GT(GetEnvironmentVariableW(L"USERPROFILE", profile, MAX_PATH), 0u);
         profile_ = profile;
-        for (const char* stage : {"Stage1", "Stage2"}) {
-            MakeDirectories(profile_ + "\\" + scratch_ + "\\" + stage + "\\Maker");
-            WriteBytes(profile_ + "\\" + scratch_ + "\\" + stage + "\\Maker\\game.lnk", "any bytes");
+        for (const wchar_t* stage : {L"Stage1", L"Stage2"}) {
+            MakeDirectories(profile_ + L"\\" + scratch_ + L"\\" + stage + L"\\Maker");
+            WriteBytes(profile_ + L"\\" + scratch_ + L"\\" + stage + L"\\Maker\\game.lnk", "any bytes");
         }
         g_asked.clear();
     }
     void TearDown() override {
-        RemoveTree(profile_ + "\\" + scratch_);
-        SetEnvironmentVariableA("VP_TEST_LONG_FOLDER", nullptr);
+        RemoveTree(profile_ + L"\\" + scratch_);
+        SetEnvironmentVariableW(L"VP_TEST_LONG_FOLDER", nullptr);
     }
 
-    const std::string scratch_ = ScratchName("vpFallbackTest");
-    std::string profile_;
-    SavedRegistryValue shellFolders_{HKEY_CURRENT_USER, std::string(kExplorer) + "\\Shell Folders", "Programs"};
-    SavedRegistryValue userShellFolders_{HKEY_CURRENT_USER, std::string(kExplorer) + "\\User Shell Folders",
-                                         "Programs"};
+    const std::wstring scratch_ = ScratchName(L"vpFallbackTest");
+    std::wstring profile_;
+    SavedRegistryValue shellFolders_{HKEY_CURRENT_USER, std::wstring(kExplorer) + L"\\Shell Folders", L"Programs"};
+    SavedRegistryValue userShellFolders_{HKEY_CURRENT_USER, std::wstring(kExplorer) + L"\\User Shell Folders",
+                                         L"Programs"};
 };
 
 TEST_F(FallbackTest, UserFolderFromTheRegistryIsExpanded) {
-    shellFolders_.SetString("%USERPROFILE%\\" + scratch_ + "\\Stage1");
-    std::string linkPath = kUnchanged;
+    shellFolders_.SetString(L"%USERPROFILE%\\" + scratch_ + L"\\Stage1");
+    std::wstring linkPath = kUnchanged;
     EXPECT_TRUE(TznFile(NoShellFolder).FindProgramMenuLink("Maker\\game.lnk", linkPath));
-    EXPECT_EQ(linkPath, profile_ + "\\" + scratch_ + "\\Stage1\\Maker\\game.lnk");
+    EXPECT_EQ(linkPath, profile_ + L"\\" + scratch_ + L"\\Stage1\\Maker\\game.lnk");
     EXPECT_EQ(g_asked, std::vector<int>{CSIDL_PROGRAMS});
 }
 
 TEST_F(FallbackTest, ExpansionLongerThanTheFirstBufferIsUsedWhole) {
-    const std::string longFolder = "C:\\" + std::string(300, 'x');
-    SetEnvironmentVariableA("VP_TEST_LONG_FOLDER", longFolder.c_str());
-    shellFolders_.SetString("%VP_TEST_LONG_FOLDER%\\tail");
-    std::string linkPath = kUnchanged;
+    const std::wstring longFolder = L"C:\\" + std::wstring(300, 'x');
+    SetEnvironmentVariableW(L"VP_TEST_LONG_FOLDER", longFolder.c_str());
+    shellFolders_.SetString(L"%VP_TEST_LONG_FOLDER%\\tail");
+    std::wstring linkPath = kUnchanged;
     EXPECT_TRUE(TznFile(NoShellFolder).FindProgramMenuLink("\\Maker\\game.lnk", linkPath));
-    EXPECT_EQ(linkPath, longFolder + "\\tail");
+    EXPECT_EQ(linkPath, longFolder + L"\\tail");
 }
 
 TEST_F(FallbackTest, SecondStageReadsTheUserShellFoldersValue) {
     // An absent first value reads as an empty folder: the test there fails.
     shellFolders_.Delete();
-    userShellFolders_.SetString("%USERPROFILE%\\" + scratch_ + "\\Stage2", REG_EXPAND_SZ);
-    std::string linkPath = kUnchanged;
+    userShellFolders_.SetString(L"%USERPROFILE%\\" + scratch_ + L"\\Stage2", REG_EXPAND_SZ);
+    std::wstring linkPath = kUnchanged;
     EXPECT_TRUE(TznFile(NoShellFolder).FindProgramMenuLink("Maker\\game.lnk", linkPath));
-    EXPECT_EQ(linkPath, profile_ + "\\" + scratch_ + "\\Stage2\\Maker\\game.lnk");
+    EXPECT_EQ(linkPath, profile_ + L"\\" + scratch_ + L"\\Stage2\\Maker\\game.lnk");
     EXPECT_EQ(g_asked, (std::vector<int>{CSIDL_PROGRAMS, CSIDL_COMMON_PROGRAMS}));
 }
 
-DWORD WINAPI FailingExpansion(LPCSTR, LPSTR, DWORD) { return 0; }
+DWORD WINAPI FailingExpansion(LPCWSTR, LPWSTR, DWORD) { return 0; }
 
 TEST_F(FallbackTest, FailedExpansionKeepsTheTextRead) {
-    ImportHook hook("kernel32.dll", "ExpandEnvironmentStringsA", reinterpret_cast<void*>(&FailingExpansion));
+    ImportHook hook("kernel32.dll", "ExpandEnvironmentStringsW", reinterpret_cast<void*>(&FailingExpansion));
     ASSERT_TRUE(hook.Installed());
-    std::string text = "%USERPROFILE%";
+    std::wstring text = L"%USERPROFILE%";
     EXPECT_FALSE(TznFile().ExpandEnvironment(text));
-    EXPECT_EQ(text, "%USERPROFILE%");
+    EXPECT_EQ(text, L"%USERPROFILE%");
     // The lookup does not look at the flag: the folder read is used as it is.
-    const std::string folder = profile_ + "\\" + scratch_ + "\\Stage1";
+    const std::wstring folder = profile_ + L"\\" + scratch_ + L"\\Stage1";
     shellFolders_.SetString(folder);
-    std::string linkPath = kUnchanged;
+    std::wstring linkPath = kUnchanged;
     EXPECT_TRUE(TznFile(NoShellFolder).FindProgramMenuLink("Maker\\game.lnk", linkPath));
-    EXPECT_EQ(linkPath, folder + "\\Maker\\game.lnk");
+    EXPECT_EQ(linkPath, folder + L"\\Maker\\game.lnk");
 }
 
 TEST_F(FallbackTest, RegistryValueOfNoStringTypeReachesTheCaller) {
     shellFolders_.SetDword(5);
-    std::string linkPath = kUnchanged;
+    std::wstring linkPath = kUnchanged;
     try {
         TznFile(NoShellFolder).FindProgramMenuLink("Maker\\game.lnk", linkPath);
         ADD_FAILURE() << "no exception";
@@ -447,33 +478,33 @@ TEST_F(FallbackTest, RegistryValueOfNoStringTypeReachesTheCaller) {
 }
 
 TEST(ExpandEnvironment, ReplacesKnownReferencesOnly) {
-    SetEnvironmentVariableA("VP_TEST_VAR", "値\\x");
-    SetEnvironmentVariableA("VP_TEST_259", std::string(259, 'a').c_str());
-    SetEnvironmentVariableA("VP_TEST_260", std::string(260, 'b').c_str());
-    SetEnvironmentVariableA("VP_TEST_LONG", std::string(1000, 'c').c_str());
+    SetEnvironmentVariableW(L"VP_TEST_VAR", L"値\\x");
+    SetEnvironmentVariableW(L"VP_TEST_259", std::wstring(259, 'a').c_str());
+    SetEnvironmentVariableW(L"VP_TEST_260", std::wstring(260, 'b').c_str());
+    SetEnvironmentVariableW(L"VP_TEST_LONG", std::wstring(1000, 'c').c_str());
     struct Case {
         const char* label;
-        std::string text;
-        std::string expanded;
+        std::wstring text;
+        std::wstring expanded;
     };
     const Case cases[] = {
-        {"plain", "plain text", "plain text"},
-        {"empty", "", ""},
-        {"known reference", "%VP_TEST_VAR%\\y", "値\\x\\y"},
-        {"unknown reference left as is", "%VP_TEST_UNKNOWN%\\y", "%VP_TEST_UNKNOWN%\\y"},
-        {"lone percent", "100%", "100%"},
-        {"fills the first buffer exactly", "%VP_TEST_259%", std::string(259, 'a')},
-        {"one byte over the first buffer", "%VP_TEST_260%", std::string(260, 'b')},
-        {"long expansion", "%VP_TEST_LONG%!", std::string(1000, 'c') + "!"},
+        {"plain", L"plain text", L"plain text"},
+        {"empty", L"", L""},
+        {"known reference", L"%VP_TEST_VAR%\\y", L"値\\x\\y"},
+        {"unknown reference left as is", L"%VP_TEST_UNKNOWN%\\y", L"%VP_TEST_UNKNOWN%\\y"},
+        {"lone percent", L"100%", L"100%"},
+        {"fills the first buffer exactly", L"%VP_TEST_259%", std::wstring(259, 'a')},
+        {"one byte over the first buffer", L"%VP_TEST_260%", std::wstring(260, 'b')},
+        {"long expansion", L"%VP_TEST_LONG%!", std::wstring(1000, 'c') + L"!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::string text = c.text;
+        std::wstring text = c.text;
         EXPECT_TRUE(TznFile().ExpandEnvironment(text));
         EXPECT_EQ(text, c.expanded);
     }
-    for (const char* name : {"VP_TEST_VAR", "VP_TEST_259", "VP_TEST_260", "VP_TEST_LONG"})
-        SetEnvironmentVariableA(name, nullptr);
+    for (const wchar_t* name : {L"VP_TEST_VAR", L"VP_TEST_259", L"VP_TEST_260", L"VP_TEST_LONG"})
+        SetEnvironmentVariableW(name, nullptr);
 }
 
 }  // namespace

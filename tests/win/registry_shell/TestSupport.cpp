@@ -9,7 +9,7 @@
 
 namespace {
 
-using OpenKeyFn = LONG(WINAPI*)(HKEY, LPCSTR, DWORD, REGSAM, PHKEY);
+using OpenKeyFn = LONG(WINAPI*)(HKEY, LPCWSTR, DWORD, REGSAM, PHKEY);
 using CloseKeyFn = LONG(WINAPI*)(HKEY);
 
 OpenKeyFn g_realOpen = nullptr;
@@ -17,7 +17,7 @@ CloseKeyFn g_realClose = nullptr;
 int g_opened = 0;
 int g_closed = 0;
 
-LONG WINAPI CountingOpen(HKEY key, LPCSTR name, DWORD options, REGSAM access, PHKEY result) {
+LONG WINAPI CountingOpen(HKEY key, LPCWSTR name, DWORD options, REGSAM access, PHKEY result) {
     const LONG status = g_realOpen(key, name, options, access, result);
     if (status == ERROR_SUCCESS) ++g_opened;
     return status;
@@ -31,7 +31,7 @@ LONG WINAPI CountingClose(HKEY key) {
 // Swaps the import-table slot of dll!name in this executable; returns the old
 // address, or nullptr when the executable does not import it.
 void* SwapImport(const char* dll, const char* name, void* replacement) {
-    auto* base = reinterpret_cast<BYTE*>(GetModuleHandleA(nullptr));
+    auto* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
     auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
     auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
@@ -66,13 +66,13 @@ ImportHook::~ImportHook() {
 RegistryHandleCounter::RegistryHandleCounter() {
     g_opened = g_closed = 0;
     g_realOpen = reinterpret_cast<OpenKeyFn>(
-        SwapImport("advapi32.dll", "RegOpenKeyExA", reinterpret_cast<void*>(&CountingOpen)));
+        SwapImport("advapi32.dll", "RegOpenKeyExW", reinterpret_cast<void*>(&CountingOpen)));
     g_realClose = reinterpret_cast<CloseKeyFn>(
         SwapImport("advapi32.dll", "RegCloseKey", reinterpret_cast<void*>(&CountingClose)));
 }
 
 RegistryHandleCounter::~RegistryHandleCounter() {
-    if (g_realOpen) SwapImport("advapi32.dll", "RegOpenKeyExA", reinterpret_cast<void*>(g_realOpen));
+    if (g_realOpen) SwapImport("advapi32.dll", "RegOpenKeyExW", reinterpret_cast<void*>(g_realOpen));
     if (g_realClose) SwapImport("advapi32.dll", "RegCloseKey", reinterpret_cast<void*>(g_realClose));
     g_realOpen = nullptr;
     g_realClose = nullptr;
@@ -82,88 +82,81 @@ bool RegistryHandleCounter::Installed() const { return g_realOpen && g_realClose
 int RegistryHandleCounter::Opened() const { return g_opened; }
 int RegistryHandleCounter::Closed() const { return g_closed; }
 
-std::string ScratchName(const std::string& stem) { return stem + std::to_string(GetCurrentProcessId()); }
+std::wstring ScratchName(const std::wstring& stem) { return stem + std::to_wstring(GetCurrentProcessId()); }
 
-void MakeDirectories(const std::string& path) {
-    // Walk the levels byte by byte, skipping trail bytes that look like '\'.
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (IsDBCSLeadByte(static_cast<BYTE>(path[i]))) {
-            ++i;
-            continue;
-        }
-        if (path[i] == '\\' && i > 2) CreateDirectoryA(path.substr(0, i).c_str(), nullptr);
-    }
-    CreateDirectoryA(path.c_str(), nullptr);
+void MakeDirectories(const std::wstring& path) {
+    for (std::size_t i = 3; i < path.size(); ++i)
+        if (path[i] == L'\\') CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
+    CreateDirectoryW(path.c_str(), nullptr);
 }
 
-void WriteBytes(const std::string& path, const std::string& bytes) {
+void WriteBytes(const std::wstring& path, const std::string& bytes) {
     unique_hfile file(
-        CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     DWORD written = 0;
     if (file) WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
-void RemoveTree(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+void RemoveTree(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return;
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        DeleteFileA(path.c_str());
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
         return;
     }
-    WIN32_FIND_DATAA data;
-    unique_hfind find(FindFirstFileA((path + "\\*").c_str(), &data));
+    WIN32_FIND_DATAW data;
+    unique_hfind find(FindFirstFileW((path + L"\\*").c_str(), &data));
     if (find) {
         do {
-            const std::string name = data.cFileName;
-            if (name != "." && name != "..") RemoveTree(path + "\\" + name);
-        } while (FindNextFileA(find.get(), &data));
+            const std::wstring name = data.cFileName;
+            if (name != L"." && name != L"..") RemoveTree(path + L"\\" + name);
+        } while (FindNextFileW(find.get(), &data));
     }
     find.reset();
-    RemoveDirectoryA(path.c_str());
+    RemoveDirectoryW(path.c_str());
 }
 
-bool MakeShortcut(const std::string& linkPath, const std::string& target) {
+bool MakeShortcut(const std::wstring& linkPath, const std::wstring& target) {
     const HRESULT init = CoInitialize(nullptr);
     bool saved = false;
     {
-        ComPtr<IShellLinkA> link;
+        ComPtr<IShellLinkW> link;
         ComPtr<IPersistFile> file;
-        wchar_t widePath[MAX_PATH] = {};
-        saved = SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
+        saved = SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
                                            link.put_void())) &&
                 SUCCEEDED(link->SetPath(target.c_str())) && SUCCEEDED(link.QueryTo(IID_IPersistFile, file)) &&
-                MultiByteToWideChar(CP_ACP, 0, linkPath.c_str(), -1, widePath, MAX_PATH) > 0 &&
-                SUCCEEDED(file->Save(widePath, TRUE));
+                SUCCEEDED(file->Save(linkPath.c_str(), TRUE));
     }
     if (SUCCEEDED(init)) CoUninitialize();
     return saved;
 }
 
-std::string ShellFolder(int csidl) {
-    char buffer[MAX_PATH] = {};
-    if (FAILED(SHGetFolderPathA(nullptr, csidl | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, buffer))) return {};
+std::wstring ShellFolder(int csidl) {
+    wchar_t buffer[MAX_PATH] = {};
+    if (FAILED(SHGetFolderPathW(nullptr, csidl | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, buffer))) return {};
     return buffer;
 }
 
-std::string ModuleFolder() {
-    char buffer[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-    std::string path = buffer;
-    return path.substr(0, path.find_last_of('\\') + 1);
+std::wstring ModuleFolder() {
+    wchar_t buffer[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    std::wstring path = buffer;
+    return path.substr(0, path.find_last_of(L'\\') + 1);
 }
 
 bool RunningUnderWine() {
-    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
-SavedRegistryValue::SavedRegistryValue(HKEY root, std::string key, std::string name)
+SavedRegistryValue::SavedRegistryValue(HKEY root, std::wstring key, std::wstring name)
     : root_(root), key_(std::move(key)), name_(std::move(name)) {
     DWORD size = 0;
-    if (RegGetValueA(root_, key_.c_str(), name_.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type_, nullptr, &size) ==
+    if (RegGetValueW(root_, key_.c_str(), name_.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type_, nullptr, &size) ==
         ERROR_SUCCESS) {
         data_.resize(size);
-        existed_ = RegGetValueA(root_, key_.c_str(), name_.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type_, data_.data(),
+        existed_ = RegGetValueW(root_, key_.c_str(), name_.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type_, data_.data(),
                                 &size) == ERROR_SUCCESS;
         data_.resize(size);
     }
@@ -171,24 +164,25 @@ SavedRegistryValue::SavedRegistryValue(HKEY root, std::string key, std::string n
 
 SavedRegistryValue::~SavedRegistryValue() {
     if (existed_) {
-        RegSetKeyValueA(root_, key_.c_str(), name_.c_str(), type_, data_.data(), static_cast<DWORD>(data_.size()));
+        RegSetKeyValueW(root_, key_.c_str(), name_.c_str(), type_, data_.data(), static_cast<DWORD>(data_.size()));
     } else {
         Delete();
     }
 }
 
-void SavedRegistryValue::SetString(const std::string& text, DWORD type) {
-    RegSetKeyValueA(root_, key_.c_str(), name_.c_str(), type, text.c_str(), static_cast<DWORD>(text.size() + 1));
+void SavedRegistryValue::SetString(const std::wstring& text, DWORD type) {
+    RegSetKeyValueW(root_, key_.c_str(), name_.c_str(), type, text.c_str(),
+                    static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
 }
 
 void SavedRegistryValue::SetDword(DWORD number) {
-    RegSetKeyValueA(root_, key_.c_str(), name_.c_str(), REG_DWORD, &number, sizeof number);
+    RegSetKeyValueW(root_, key_.c_str(), name_.c_str(), REG_DWORD, &number, sizeof number);
 }
 
 void SavedRegistryValue::Delete() {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(root_, key_.c_str(), 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
-        RegDeleteValueA(key, name_.c_str());
+    if (RegOpenKeyExW(root_, key_.c_str(), 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+        RegDeleteValueW(key, name_.c_str());
         RegCloseKey(key);
     }
 }

@@ -23,7 +23,7 @@ private:
     void* original_;
 };
 
-// Counts successful RegOpenKeyExA and all RegCloseKey calls made through this
+// Counts successful RegOpenKeyExW and all RegCloseKey calls made through this
 // executable's import table while an instance lives.
 class RegistryHandleCounter {
 public:
@@ -37,21 +37,24 @@ public:
     int Closed() const;
 };
 
+// Paths are UTF-16, as the installer handles them: the tests run under any
+// locale, and some paths hold characters outside CP932.
+
 // Unique per process, so runs never meet each other's leftovers.
-std::string ScratchName(const std::string& stem);
+std::wstring ScratchName(const std::wstring& stem);
 
-void MakeDirectories(const std::string& path);  // every missing level
-void WriteBytes(const std::string& path, const std::string& bytes);
-void RemoveTree(const std::string& path);  // file or folder, quietly
+void MakeDirectories(const std::wstring& path);  // every missing level
+void WriteBytes(const std::wstring& path, const std::string& bytes);
+void RemoveTree(const std::wstring& path);  // file or folder, quietly
 
-// Writes a shortcut to target with IShellLinkA and IPersistFile.
-bool MakeShortcut(const std::string& linkPath, const std::string& target);
+// Writes a shortcut to target with IShellLinkW and IPersistFile.
+bool MakeShortcut(const std::wstring& linkPath, const std::wstring& target);
 
 // The shell's own answer, creating the folder when missing.
-std::string ShellFolder(int csidl);
+std::wstring ShellFolder(int csidl);
 
 // The folder of this test executable, ending in a backslash.
-std::string ModuleFolder();
+std::wstring ModuleFolder();
 
 // True under Wine, whose shell differs from Windows' in places.
 bool RunningUnderWine();
@@ -59,18 +62,18 @@ bool RunningUnderWine();
 // Saves one registry value and puts it back (or deletes it) when destroyed.
 class SavedRegistryValue {
 public:
-    SavedRegistryValue(HKEY root, std::string key, std::string name);
+    SavedRegistryValue(HKEY root, std::wstring key, std::wstring name);
     ~SavedRegistryValue();
     SavedRegistryValue(const SavedRegistryValue&) = delete;
     SavedRegistryValue& operator=(const SavedRegistryValue&) = delete;
 
-    void SetString(const std::string& text, DWORD type = REG_SZ);
+    void SetString(const std::wstring& text, DWORD type = REG_SZ);
     void SetDword(DWORD number);
     void Delete();
 
 private:
     HKEY root_;
-    std::string key_, name_;
+    std::wstring key_, name_;
     bool existed_ = false;
     DWORD type_ = 0;
     std::string data_;
