@@ -6,6 +6,10 @@
 
 namespace ui {
 
+ProgressBar::ProgressBar(Form& parent, Bounds bounds, int id) : Control(parent, bounds, id) {}
+
+void ProgressBar::CreateHandle() {}
+
 void ProgressBar::Show() {
     if (Handle() || !Parent().Handle()) return;
     const Bounds& b = GetBounds();

@@ -282,10 +282,10 @@ private:
 // shows it has no trace of it. Its position is `done` of `total`.
 class ProgressBar : public Control {
 public:
-    ProgressBar(Form& parent, Bounds bounds, int id) : Control(parent, bounds, id) {}
+    ProgressBar(Form& parent, Bounds bounds, int id);
 
     // Nothing until Show: the bar is made when it is shown.
-    void CreateHandle() override {}
+    void CreateHandle() override;
     // On top of the siblings it covers; the parent's window must exist.
     void Show();
     void Hide();

@@ -22,12 +22,13 @@ struct FileToWrite {
 // content of a replaced target.
 inline constexpr char kPatchFilePrefix[] = "~vp~";
 
-// Each payload goes out in pieces of this size (measured: larger writes take a
-// slower path on the disks the installer meets, smaller ones cost more calls),
-// and is flushed after this many bytes, so that no single call holds the
-// caller for long even on a slow disk.
+// Each payload goes out in pieces of this size, and is flushed after this many
+// bytes, so that no single call holds the caller for long even on a slow disk
+// (a flush pushes at most about 33 MiB: under 2 s at 20 MB/s). Measured with
+// `vpbench write`: from 256 KiB to one whole 64 MiB write the time hardly
+// changes; a flush in the middle of a file costs about 30% of a 64 MiB write.
 inline constexpr std::size_t kWritePieceBytes = std::size_t{1} << 20;
-inline constexpr std::size_t kFlushEveryBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kFlushEveryBytes = std::size_t{32} << 20;
 
 // Told between pieces how far the run has got: `done` of `total`, counted in
 // payload bytes with the flushes and the commit as the last part; the last
