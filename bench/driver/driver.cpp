@@ -205,11 +205,19 @@ struct Shown {
     HWND dialog = nullptr;  // a message box that came before the main window
 };
 
+// The window a user meets, not the installer's zero-size application window
+// (its task-bar entry).
+bool IsMainOrDialog(HWND window) {
+    RECT client{};
+    GetClientRect(window, &client);
+    return IsDialog(window) || (client.right > 0 && client.bottom > 0);
+}
+
 // Visible, then idle: a sent message is answered only once the program's
 // thread is back in its message loop, after showing and painting.
 Shown WaitShown(const Child& child, double started) {
     Shown shown;
-    const HWND first = WaitForWindow(child, kShowTimeoutMs, "the main window", [](HWND) { return true; });
+    const HWND first = WaitForWindow(child, kShowTimeoutMs, "the main window", IsMainOrDialog);
     if (IsDialog(first)) {
         shown.dialog = first;
         return shown;
@@ -239,9 +247,22 @@ int Startup(const std::string& exe) {
     return 0;
 }
 
+int ApplyTo(const Child& child, double started, DWORD applyTimeoutMs);
+
 int Apply(const std::string& exe, DWORD applyTimeoutMs, const std::string& argument) {
     const double started = NowMs();
     const Child child = Launch(exe, argument);
+    // A failure must not leave the program running (it would hold the
+    // caller's output pipe open).
+    try {
+        return ApplyTo(child, started, applyTimeoutMs);
+    } catch (const Failure&) {
+        TerminateProcess(child.process.get(), 1);
+        throw;
+    }
+}
+
+int ApplyTo(const Child& child, double started, DWORD applyTimeoutMs) {
     const Shown shown = WaitShown(child, started);
     if (shown.dialog) ReportEarlyDialog(child, shown.dialog);
     const HWND start = FindButton(shown.main, "修正開始(&S)");
