@@ -2,8 +2,9 @@
 
 #include <shobjidl.h>
 
+#include <optional>
+
 #include "script/Ttinycnf.h"
-#include "util/AllOrNothingWrite.h"
 #include "util/Errors.h"
 #include "util/Tznfile.h"
 #include "util/WideText.h"
@@ -19,7 +20,62 @@ bool FileExists(const std::wstring& path) {
 
 // Control identifiers: none may be IDOK or IDCANCEL, which the dialog manager
 // sends for Enter and Escape.
-enum ControlId { idStart = 100, idCancel, idTargetDir, idTargetDirLabel, idLabel1, idChangePath, idLabel3 };
+enum ControlId { idStart = 100, idCancel, idTargetDir, idTargetDirLabel, idLabel1, idChangePath, idLabel3, idProgress };
+
+// A run shorter than this shows no progress: a small patch looks as it always has.
+constexpr ULONGLONG kProgressDelayMs = 500;
+
+// What the player sees of a run: the window keeps answering between pieces,
+// and once the run has lasted a moment a bar in the window and the task-bar
+// button's progress show how far it has got.
+class RunProgress {
+public:
+    RunProgress(ui::ProgressBar& bar, std::vector<ui::Control*> covered)
+        : bar_(bar), covered_(std::move(covered)), started_(GetTickCount64()) {}
+    RunProgress(const RunProgress&) = delete;
+    RunProgress& operator=(const RunProgress&) = delete;
+    ~RunProgress() { Clear(); }
+
+    void Update(std::uint64_t done, std::uint64_t total) {
+        if (!bar_.Visible() && GetTickCount64() - started_ >= kProgressDelayMs) Show();
+        bar_.SetProgress(done, total);
+        if (taskbar_) taskbar_->SetProgressValue(ui::Application::Get().Handle(), done, total);
+        ui::Application::Get().ProcessMessagesIgnoringInput();
+    }
+
+    // Gone: no bar, no task-bar progress, the covered line back.
+    void Clear() {
+        if (taskbar_) taskbar_->SetProgressState(ui::Application::Get().Handle(), TBPF_NOPROGRESS);
+        taskbar_.reset();
+        apartment_.reset();
+        if (!bar_.Visible()) return;
+        bar_.Hide();
+        for (ui::Control* control : covered_)
+            if (control->Handle()) ShowWindow(control->Handle(), SW_SHOWNA);
+    }
+
+private:
+    void Show() {
+        for (ui::Control* control : covered_)
+            if (control->Handle()) ShowWindow(control->Handle(), SW_HIDE);
+        bar_.Show();
+        // The task-bar button belongs to the application window. Its list
+        // needs an apartment, held only while the progress shows.
+        apartment_.emplace();
+        if (FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3,
+                                    taskbar_.put_void())) ||
+            FAILED(taskbar_->HrInit()))
+            taskbar_.reset();
+        if (taskbar_) taskbar_->SetProgressState(ui::Application::Get().Handle(), TBPF_NORMAL);
+    }
+
+    ui::ProgressBar& bar_;
+    std::vector<ui::Control*> covered_;
+    ULONGLONG started_;
+    // Declared before the list: the list is released before the apartment goes.
+    std::optional<ComApartment> apartment_;
+    ComPtr<ITaskbarList3> taskbar_;
+};
 
 }  // namespace
 
@@ -38,6 +94,7 @@ TFormMain::TFormMain(HMODULE package) : ui::Form(ui::FormOptions{"TFormMain"}), 
         Add<ui::Label>(ui::Bounds{8, 280, 291, 12}, idLabel1, "↑このパスが自動検索されましたが、間違っている場合は");
     lblChangePath = Add<ui::LinkLabel>(ui::Bounds{304, 280, 20, 12}, idChangePath, "ここ");
     Label3 = Add<ui::Label>(ui::Bounds{328, 280, 124, 12}, idLabel3, "を押して変更してください");
+    barProgress = Add<ui::ProgressBar>(ui::Bounds{8, 280, 473, 14}, idProgress);
 
     actStart->OnExecute = [this](ui::Object* s) { actStartExecute(s); };
     actCancel->OnExecute = [this](ui::Object* s) { actCancelExecute(s); };
@@ -131,6 +188,8 @@ void TFormMain::edtTargetDirChange(ui::Object*) {
     const std::wstring text = edtTargetDir->Text();
     actStart->SetEnabled(false);
     if (text.empty()) return;
+    // A text sent to the box during a run leaves Start disabled.
+    if (FRunning) return;
     // Start-up that ended before the list existed leaves nothing to find.
     if (!FCheckTargetFiles) return;
     for (const std::string& name : *FCheckTargetFiles) {
@@ -201,6 +260,20 @@ LPITEMIDLIST PathToItemList(const std::wstring& path) {
 void FreeItemList(LPITEMIDLIST list) { FreeShellItemList(list); }
 
 void TFormMain::actStartExecute(ui::Object*) {
+    // The run dispatches messages between its pieces; nothing starts it again
+    // meanwhile, and a close asked for meanwhile waits for its result message.
+    if (FRunning) return;
+    struct RunScope {
+        TFormMain& form;
+        explicit RunScope(TFormMain& f) : form(f) {
+            form.FRunning = true;
+            form.HoldClose(true);
+        }
+        ~RunScope() {
+            form.FRunning = false;
+            form.HoldClose(false);
+        }
+    } scope(*this);
     actStart->SetEnabled(false);
     actCancel->SetEnabled(false);
     switch (FPatchType) {
@@ -220,22 +293,27 @@ void TFormMain::RunPatchType0() {}
 
 void TFormMain::RunPatchType1() {
     bool written = false;
+    RunProgress progress(*barProgress, {Label1, lblChangePath, Label3});
     try {
         // Without an output list (no "%OutFiles" section) nothing can be written.
-        written = FOutFiles && WritePayloads();
+        written =
+            FOutFiles && WritePayloads([&](std::uint64_t done, std::uint64_t total) { progress.Update(done, total); });
     } catch (...) {
         // Any error (a missing payload, exhausted memory) ends the run with
         // the one failure message.
     }
     if (!written) {
+        progress.Clear();
         ui::ShowMessage("修正に失敗しました");
         return;
     }
+    // The full bar stays while the success message is open.
     ui::ShowMessage("修正処理が正常に終了しました");
+    progress.Clear();
     actCancel->SetCaption("終了(&X)");
 }
 
-bool TFormMain::WritePayloads() {
+bool TFormMain::WritePayloads(const WriteProgress& progress) {
     const std::wstring directory = IncludeTrailingPathDelimiter(edtTargetDir->Text());
     // Every payload is found before any file changes. The streams are views of
     // the loaded module: holding them all copies nothing.
@@ -247,5 +325,5 @@ bool TFormMain::WritePayloads() {
         payloads.push_back(std::make_unique<ui::ResourceStream>(FPackage, "RESOURCE_FILE" + std::to_string(i), "BIN"));
         files.push_back({directory + WideFromCp932(name), payloads.back()->Bytes()});
     }
-    return WriteAllOrNothing(files);
+    return WriteAllOrNothing(files, progress);
 }

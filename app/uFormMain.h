@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ui/Ui.h"
+#include "util/AllOrNothingWrite.h"
 #include "util/TextRules.h"
 
 class TTinyCnf;
@@ -32,6 +33,8 @@ public:
     ui::Action* actStart;
     ui::Action* actCancel;
     ui::Action* actChangePath;
+    // Shown over the line under the edit box while a long run writes.
+    ui::ProgressBar* barProgress;
 
     void actStartExecute(ui::Object* Sender);
     void actCancelExecute(ui::Object* Sender);
@@ -58,8 +61,9 @@ private:
     // browsed directory can be patched; without the section FOutFiles stays null.
     void LoadOutFilesForAChosenDirectory(const TTinyCnf& cnf);
     // All payloads into the edit's directory, all or nothing; true on success.
-    // Raises EResNotFound (nothing changed) for a missing payload.
-    bool WritePayloads();
+    // Raises EResNotFound (nothing changed) for a missing payload. Told
+    // between pieces how far it has got.
+    bool WritePayloads(const WriteProgress& progress);
 
     HMODULE FPackage;
     std::unique_ptr<ui::Bitmap> FBackground;
@@ -67,6 +71,8 @@ private:
     std::int32_t FPatchType = 0;
     std::unique_ptr<TStrings> FOutFiles;
     std::unique_ptr<TStrings> FCheckTargetFiles;
+    // A run is in progress: it dispatches messages between its pieces.
+    bool FRunning = false;
 };
 
 // The folder browser: the chosen directory's file-system path, or empty.

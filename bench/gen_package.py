@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Writes a benchmark package folder (script.txt, background.bmp, files/...).
 
-    gen_package.py DIR [--payloads N] [--payload-bytes B] [--background WxH]
+    gen_package.py DIR [--payloads N] [--payload-bytes B] [--background WxH] [--compressible]
 
 Packages are generated into the build tree, never committed. Payloads are
-pseudo-random (incompressible, like real archives); a payload that already has
-the right size and seed is kept, so large packages are made once.
+pseudo-random (incompressible, like real archives), or with --compressible
+text-like (few distinct lines, as scripts and tables are); a payload that
+already has the right size and seed is kept, so large packages are made once.
 """
 import argparse
 import os
@@ -54,10 +55,19 @@ def write_if_changed(path, data):
         f.write(data)
 
 
-def write_payload(path, size, seed, stamp):
+def compressible_chunk(rng, n):
+    lines = [("%04d,台詞,%s\r\n" % (i, "あいうえお" * (i % 7 + 1))).encode("cp932") for i in range(64)]
+    out = bytearray()
+    while len(out) < n:
+        out += lines[rng.randrange(len(lines))]
+    return bytes(out[:n])
+
+
+def write_payload(path, size, seed, stamp, compressible):
+    tag = "%s%s" % (seed, "c" if compressible else "")
     if os.path.exists(path) and os.path.getsize(path) == size and os.path.exists(stamp):
         with open(stamp) as f:
-            if f.read() == str(seed):
+            if f.read() == tag:
                 return
     rng = random.Random(seed)
     chunk = 1 << 20
@@ -65,10 +75,10 @@ def write_payload(path, size, seed, stamp):
         left = size
         while left:
             n = min(chunk, left)
-            f.write(rng.randbytes(n))
+            f.write(compressible_chunk(rng, n) if compressible else rng.randbytes(n))
             left -= n
     with open(stamp, "w") as f:
-        f.write(str(seed))
+        f.write(tag)
 
 
 def main():
@@ -77,6 +87,7 @@ def main():
     parser.add_argument("--payloads", type=int, default=0)
     parser.add_argument("--payload-bytes", type=int, default=0)
     parser.add_argument("--background", default="600x300")
+    parser.add_argument("--compressible", action="store_true")
     args = parser.parse_args()
 
     width, height = (int(v) for v in args.background.split("x"))
@@ -92,7 +103,7 @@ def main():
     write_if_changed(os.path.join(args.dir, "script.txt"), script_text(names))
     write_if_changed(os.path.join(args.dir, "background.bmp"), bmp_bytes(width, height))
     for i, name in enumerate(names):
-        write_payload(os.path.join(files, name), args.payload_bytes, i, os.path.join(stamps, name))
+        write_payload(os.path.join(files, name), args.payload_bytes, i, os.path.join(stamps, name), args.compressible)
     return 0
 
 

@@ -80,10 +80,10 @@ def build_tools():
         quiet(["cmake", "--build", d, "-j", "2"], "build bench (%s)" % arch)
 
 
-def make_package(name, payloads, payload_bytes, background):
+def make_package(name, payloads, payload_bytes, background, compressible=False):
     d = os.path.join(BENCH, "packages", name)
     run([sys.executable, GEN, d, "--payloads", str(payloads), "--payload-bytes", str(payload_bytes),
-         "--background", background])
+         "--background", background] + (["--compressible"] if compressible else []))
     return d
 
 
@@ -207,12 +207,14 @@ class RssSampler(threading.Thread):
 # ---------------------------------------------------------------- figures
 
 def figure_stub_size(smoke):
+    """The exe exactly as `make package` ships it (its own build folder)."""
     package = make_package("empty", 0, 0, "1x1")
-    exe = build_installer("i686", package, "stub_i686")
-    stripped = exe + ".stripped"
-    shutil.copyfile(exe, stripped)
-    run(["i686-w64-mingw32-strip", stripped])
-    size = os.path.getsize(stripped)
+    if not os.path.exists(VPACK):
+        raise NotAvailable("no vpack: run `make native` first")
+    exe = os.path.join(BENCH, "exe", "vpb_stub_i686.exe")
+    os.makedirs(os.path.dirname(exe), exist_ok=True)
+    quiet([os.path.join(ROOT, "tools", "make-package"), package, exe], "make-package")
+    size = os.path.getsize(exe)
     bare = os.path.getsize(os.path.join(BENCH, "i686", "bin", "bare.exe"))
     return {"measured": "%s B (bare window program: %s B)" % (format(size, ","), format(bare, ",")),
             "value": size, "goal": "<= 131,072 B", "pass": size <= 128 * 1024}
@@ -243,6 +245,11 @@ def figure_startup(smoke):
             "value": ratio, "goal": "<= 1.10x", "pass": ratio <= 1.10, "runs": times}
 
 
+# The installer's piece size (kWritePieceBytes): the copy it is measured
+# against writes with the same.
+PIECE_BYTES = 1 << 20
+
+
 def clear_outputs(names):
     for n in names:
         try:
@@ -251,10 +258,12 @@ def clear_outputs(names):
             pass
 
 
-def apply_once(exe, names, sources, check_bytes, timeout_ms):
+def apply_once(exe, names, sources, check_bytes, timeout_ms, existing):
     """One press of Start: ms to the message, ms of a residual fsync, peak
-    RssAnon and its growth from the press on (KiB)."""
-    clear_outputs(names)
+    RssAnon and its growth from the press on (KiB). existing: over the files
+    of the run before (else into a directory without them)."""
+    if not existing:
+        clear_outputs(names)
     sampler = RssSampler(os.path.basename(exe))
     sampler.start()
     try:
@@ -292,11 +301,13 @@ def apply_once(exe, names, sources, check_bytes, timeout_ms):
     return float(v["apply_ms"]), fsync_ms, sampler.peak_kib, growth
 
 
-def copy_once(names, sources):
-    clear_outputs(names)
+def copy_once(names, sources, existing):
+    if not existing:
+        clear_outputs(names)
     t0 = time.perf_counter()
     for n, src in zip(names, sources):
-        run(["dd", "if=" + src, "of=" + os.path.join(GAME_DIR, n), "bs=4M", "conv=fsync", "status=none"])
+        run(["dd", "if=" + src, "of=" + os.path.join(GAME_DIR, n), "bs=%d" % PIECE_BYTES, "conv=fsync",
+             "status=none"])
     return (time.perf_counter() - t0) * 1000
 
 
@@ -311,7 +322,41 @@ def patching_available():
     return "RESOURCE_FILE" in source and "FindProgramMenuLink" in source
 
 
+APPLY_FIGURES = ["apply, empty dir", "apply, over files", "apply, empty dir, compressible",
+                 "apply, over files, compressible", "apply memory"]
+
+
+def measure_apply(exe, names, sources, runs, warmup, timeout_ms, existing, bare=None):
+    """Alternates the installer and the copy (same mode); the per-run lists."""
+    out = {"app_ms": [], "fsync_ms": [], "copy_ms": [], "peak_rss_anon_kib": [], "growth_after_start_kib": [],
+           "press_and_box_ms": []}
+    if existing:
+        copy_once(names, sources, existing=False)  # the files to write over
+    for i in range(warmup + runs):
+        first_copy = i % 2 == 1
+        if first_copy:
+            c = copy_once(names, sources, existing)
+        a, f, p, g = apply_once(exe, names, sources, check_bytes=(i == 0), timeout_ms=timeout_ms, existing=existing)
+        if not first_copy:
+            c = copy_once(names, sources, existing)
+        if bare and i >= warmup:
+            # What pressing a button and showing a box costs by itself.
+            v = driver("apply", windows_path(bare), str(timeout_ms), "button")
+            out["press_and_box_ms"].append(float(v["apply_ms"]))
+        if i >= warmup:
+            out["app_ms"].append(a + f)
+            out["fsync_ms"].append(f)
+            out["peak_rss_anon_kib"].append(p)
+            out["growth_after_start_kib"].append(g)
+            out["copy_ms"].append(c)
+    clear_outputs(names)
+    return out
+
+
 def figures_apply(smoke):
+    """The write against `dd conv=fsync` with the installer's piece size, into
+    a directory without the files and over existing ones, at 256 and 16 MiB,
+    for incompressible and compressible payloads; memory at both sizes."""
     if not patching_available():
         raise NotAvailable("the installer has no patching or discovery yet")
     big_each, small_each = (256 * 1024, 16 * 1024) if smoke else (64 * MIB, 4 * MIB)
@@ -319,56 +364,54 @@ def figures_apply(smoke):
     timeout_ms = 60000 if smoke else 600000
     bare = os.path.join(BENCH, "exe", "vpb_bare.exe")
     shutil.copyfile(os.path.join(BENCH, "x86_64", "bin", "bare.exe"), bare)
-    press = []
     results = {}
-    for label, each in (("big", big_each), ("small", small_each)):
-        package = make_package("apply-%d" % (4 * each), 4, each, "600x300")
-        exe = build_installer("x86_64", package, "apply_%d" % (4 * each))
-        names = sorted(os.listdir(os.path.join(package, "files")))
-        sources = [os.path.join(package, "files", n) for n in names]
-        app, fsync, peak, growth, copy = [], [], [], [], []
-        n_runs = runs if label == "big" else max(1, runs // 2 + 1)
-        for i in range(warmup + n_runs):
-            first_copy = i % 2 == 1
-            if first_copy:
-                c = copy_once(names, sources)
-            a, f, p, g = apply_once(exe, names, sources, check_bytes=(i == 0), timeout_ms=timeout_ms)
-            if not first_copy:
-                c = copy_once(names, sources)
-            if label == "big":
-                # What pressing a button and showing a box costs by itself.
-                v = driver("apply", windows_path(bare), str(timeout_ms), "button")
-                if i >= warmup:
-                    press.append(float(v["apply_ms"]))
-            if i >= warmup:
-                app.append(a + f)
-                fsync.append(f)
-                peak.append(p)
-                growth.append(g)
-                copy.append(c)
-        clear_outputs(names)
-        results[label] = {"total_mib": 4 * each / MIB, "app_ms": app, "fsync_ms": fsync, "copy_ms": copy,
-                          "peak_rss_anon_kib": peak, "growth_after_start_kib": growth}
-    big, small = results["big"], results["small"]
-    a, c = statistics.median(big["app_ms"]), statistics.median(big["copy_ms"])
-    ratio = a / c
-    pb, ps = statistics.median(big["peak_rss_anon_kib"]) / 1024, statistics.median(small["peak_rss_anon_kib"]) / 1024
-    diff = pb - ps
-    p = statistics.median(press)
-    results["press_and_box_ms"] = press
-    throughput = {
-        "measured": "%.2fx (Start to message %.0f ms incl. %.0f ms residual fsync; dd conv=fsync %.0f ms; "
-        "%g MiB, median of %d; best runs %.2fx; a press and a box alone: %.0f ms)"
-        % (ratio, a, statistics.median(big["fsync_ms"]), c, big["total_mib"], len(big["app_ms"]),
-           min(big["app_ms"]) / min(big["copy_ms"]), p),
-        "value": ratio, "goal": "<= 1.05x", "pass": ratio <= 1.05}
-    gb = statistics.median(big["growth_after_start_kib"]) / 1024
-    gs = statistics.median(small["growth_after_start_kib"]) / 1024
-    memory = {
-        "measured": "%+.1f MiB (peak RssAnon %.1f MiB at %g MiB, %.1f MiB at %g MiB; growth from Start on: %.1f, %.1f MiB)"
-        % (diff, pb, big["total_mib"], ps, small["total_mib"], gb, gs),
-        "value": diff, "goal": "<= 4 MiB", "pass": diff <= 4}
-    return throughput, memory, results
+    rows = []
+    for compressible in (False, True):
+        measured = {}
+        for label, each in (("big", big_each), ("small", small_each)):
+            name = "apply-%d%s" % (4 * each, "c" if compressible else "")
+            package = make_package(name, 4, each, "600x300", compressible)
+            exe = build_installer("x86_64", package, name.replace("-", "_"))
+            names = sorted(os.listdir(os.path.join(package, "files")))
+            sources = [os.path.join(package, "files", n) for n in names]
+            n_runs = runs if label == "big" else max(1, runs // 2 + 1)
+            for existing in (False, True):
+                with_bare = bare if (label == "big" and not existing and not compressible) else None
+                m = measure_apply(exe, names, sources, n_runs, warmup, timeout_ms, existing, with_bare)
+                m["total_mib"] = 4 * each / MIB
+                measured[(label, existing)] = m
+                results["%s %s %s" % (label, "over files" if existing else "empty dir",
+                                      "compressible" if compressible else "incompressible")] = m
+        for existing in (False, True):
+            parts, ratios = [], []
+            for label in ("big", "small"):
+                m = measured[(label, existing)]
+                a, c = statistics.median(m["app_ms"]), statistics.median(m["copy_ms"])
+                ratios.append(a / c)
+                parts.append("%g MiB %.2fx (%.0f / %.0f ms, best %.2fx)"
+                             % (m["total_mib"], a / c, a, c, min(m["app_ms"]) / min(m["copy_ms"])))
+            figure = "apply, %s%s" % ("over files" if existing else "empty dir", ", compressible" if compressible else "")
+            big = measured[("big", existing)]
+            extra = "; residual fsync %.0f ms" % statistics.median(big["fsync_ms"])
+            if big["press_and_box_ms"]:
+                extra += "; a press and a box alone: %.0f ms" % statistics.median(big["press_and_box_ms"])
+            rows.append({"figure": figure,
+                         "measured": "%s; dd bs=%d conv=fsync; median of %d%s"
+                         % (", ".join(parts), PIECE_BYTES, len(big["app_ms"]), extra),
+                         "value": max(ratios), "goal": "<= 1.05x at both", "pass": max(ratios) <= 1.05})
+        if not compressible:
+            big, small = measured[("big", False)], measured[("small", False)]
+            pb = statistics.median(big["peak_rss_anon_kib"]) / 1024
+            ps = statistics.median(small["peak_rss_anon_kib"]) / 1024
+            gb = statistics.median(big["growth_after_start_kib"]) / 1024
+            gs = statistics.median(small["growth_after_start_kib"]) / 1024
+            diff = pb - ps
+            memory = {"figure": "apply memory",
+                      "measured": "%+.1f MiB (peak RssAnon %.1f MiB at %g MiB, %.1f MiB at %g MiB; growth from Start on: "
+                      "%.1f, %.1f MiB)" % (diff, pb, big["total_mib"], ps, small["total_mib"], gb, gs),
+                      "value": diff, "goal": "<= 4 MiB", "pass": diff <= 4}
+    rows.append(memory)
+    return rows, results
 
 
 def figures_micro(smoke):
@@ -492,17 +535,16 @@ def main():
             rows.append({"figure": "start-up", **startup})
             details["startup_ms"] = startup.pop("runs")
         log("bench: apply")
-        applied = attempt(["apply throughput", "apply memory"], lambda: figures_apply(smoke))
+        applied = attempt(APPLY_FIGURES, lambda: figures_apply(smoke))
         if applied:
-            throughput, memory, details["apply"] = applied
-            rows.append({"figure": "apply throughput", **throughput})
-            rows.append({"figure": "apply memory", **memory})
+            apply_rows, details["apply"] = applied
+            rows.extend(apply_rows)
     finally:
         stop_prefix()
     if micro:
         rows.extend(micro)
 
-    order = ["apply throughput", "apply memory", "start-up", "stub size", "script reading"]
+    order = APPLY_FIGURES + ["start-up", "stub size", "script reading"]
     rows.sort(key=lambda r: order.index(r["figure"]) if r["figure"] in order else len(order))
     print("machine: %d processors, load average %s at the end" % (os.cpu_count(), " ".join(
         "%.2f" % v for v in os.getloadavg())))

@@ -54,7 +54,7 @@ LRESULT CALLBACK Application::WindowProc(HWND window, UINT message, WPARAM wPara
     switch (message) {
         case WM_CLOSE:
             // The task bar's Close closes the program as the form's would.
-            if (self.mainForm_) self.mainForm_->Close();
+            if (self.mainForm_) self.mainForm_->RequestClose();
             return 0;
         case WM_ACTIVATE:
             if (LOWORD(wParam) != WA_INACTIVE && !HIWORD(wParam)) PostMessageW(window, kActivateMainForm, 0, 0);
@@ -113,6 +113,36 @@ bool Application::ProcessMessages() {
         Dispatch(msg);
     }
     return true;
+}
+
+namespace {
+
+// Keys and clicks of the user, which a form at work ignores. Alt+F4 is kept:
+// it becomes a close request, which the form defers.
+bool IsIgnoredInput(const MSG& msg) {
+    if (msg.message >= WM_KEYFIRST && msg.message <= WM_KEYLAST)
+        return !(msg.message == WM_SYSKEYDOWN && msg.wParam == VK_F4);
+    return msg.message >= WM_MOUSEFIRST && msg.message <= WM_MOUSELAST;
+}
+
+}  // namespace
+
+void Application::ProcessMessagesIgnoringInput() {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            return;
+        }
+        if (IsIgnoredInput(msg)) continue;
+        if (msg.message == WM_SYSKEYDOWN) {
+            // Past the dialog manager, straight to the system's close command.
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+            continue;
+        }
+        Dispatch(msg);
+    }
 }
 
 }  // namespace ui

@@ -45,4 +45,6 @@ void Control::AdoptHandle(HWND handle) {
 
 void Control::ForgetHandle() { handle_.release(); }
 
+void Control::DestroyHandle() { handle_.reset(); }
+
 }  // namespace ui

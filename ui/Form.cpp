@@ -1,4 +1,5 @@
 #include <cstring>
+#include <utility>
 
 #include "ui/Trampoline.h"
 #include "util/Errors.h"
@@ -121,6 +122,18 @@ void Form::Close() {
     if (HWND window = Handle()) DestroyWindow(window);
 }
 
+void Form::RequestClose() {
+    if (holdClose_)
+        closeRequested_ = true;
+    else
+        Close();
+}
+
+void Form::HoldClose(bool hold) {
+    holdClose_ = hold;
+    if (!hold && std::exchange(closeRequested_, false)) Close();
+}
+
 void Form::BeforeDestruction() {
     if (destroyed_) return;
     destroyed_ = true;
@@ -232,7 +245,7 @@ LRESULT Form::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPa
             }
             break;
         case WM_CLOSE:
-            Close();
+            RequestClose();
             return 0;
         case WM_DESTROY:
             if (Application::Get().MainForm() == this) PostQuitMessage(0);

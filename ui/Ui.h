@@ -186,6 +186,8 @@ public:
 
 protected:
     void AdoptHandle(HWND handle);
+    // Destroys the control's window; the object stays.
+    void DestroyHandle();
 
 private:
     friend class Form;
@@ -279,6 +281,24 @@ private:
     Action& action_;
 };
 
+// A progress bar that has a window only while it is shown: a form that never
+// shows it has no trace of it. Its position is `done` of `total`.
+class ProgressBar : public Control {
+public:
+    ProgressBar(Form& parent, Bounds bounds, int id);
+
+    // Nothing until Show: the bar is made when it is shown.
+    void CreateHandle() override;
+    // On top of the siblings it covers; the parent's window must exist.
+    void Show();
+    void Hide();
+    bool Visible() const { return Handle() != nullptr; }
+    void SetProgress(std::uint64_t done, std::uint64_t total);
+    // The position in the bar's own range, 0 … kRange.
+    int Position() const;
+    static constexpr int kRange = 10000;
+};
+
 // ---------------------------------------------------------------------------
 // A top-level form: fixed single border, minimise and close only, centred on
 // first show, button-face background, its own font given to its controls.
@@ -315,6 +335,13 @@ public:
     void Show();
     // Destroys the window; for the application's main form this ends Run.
     void Close();
+    // A request to close from the user or the system (close box, Alt+F4, the
+    // task bar's Close): closes, or while closing is held, keeps the request.
+    void RequestClose();
+    // While held (a run in progress), requests to close are kept; letting go
+    // carries out a kept request.
+    void HoldClose(bool hold);
+    bool CloseRequested() const { return closeRequested_; }
     // Runs OnDestroy and destroys the window; the owner calls it before delete.
     void BeforeDestruction();
 
@@ -358,6 +385,8 @@ private:
     unique_hwnd handle_;
     bool shown_ = false;
     bool destroyed_ = false;
+    bool holdClose_ = false;
+    bool closeRequested_ = false;
     HWND lastFocus_ = nullptr;
     // Components (action lists) outlive the controls bound to them.
     std::vector<std::unique_ptr<Object>> components_;
@@ -405,6 +434,12 @@ public:
     Form* MainForm() const { return mainForm_; }
     // Dispatches the messages waiting now; false when WM_QUIT came.
     bool ProcessMessages();
+    // Dispatches the messages waiting now except the user's keyboard and
+    // client-area mouse input, which is dropped: the windows paint, move and
+    // answer the system while a long task ignores the user. Alt+F4 still
+    // arrives (as a close request), and so do the title bar's buttons. A
+    // WM_QUIT is posted again for the main loop.
+    void ProcessMessagesIgnoringInput();
 
     // The exception box. Never throws.
     void ShowException(std::string_view message) noexcept;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "util/Owners.h"
 
@@ -103,8 +104,35 @@ bool Check(Target& target) {
     return static_cast<bool>(probe);
 }
 
+PieceHook& CurrentPieceHook() {
+    static PieceHook hook;
+    return hook;
+}
+
+// Counts the run's progress: each payload byte is one unit, and each file's
+// last flush and its commit take a share that grows with its size (at least
+// one unit each, so that empty files move the bar too).
+class Meter {
+public:
+    Meter(const WriteProgress& progress, const std::vector<Target>& targets) : progress_(progress) {
+        for (const Target& target : targets) total_ += target.bytes.size() + 2 * FinishShare(target);
+    }
+    static std::uint64_t FinishShare(const Target& target) { return target.bytes.size() / 64 + 1; }
+    void Add(std::uint64_t units) {
+        done_ += units;
+        if (progress_) progress_(done_, total_);
+    }
+
+private:
+    const WriteProgress& progress_;
+    std::uint64_t done_ = 0;
+    std::uint64_t total_ = 0;
+};
+
 // The bytes go to a new file of our own beside the target, flushed to disk.
-bool Stage(Target& target) {
+// In pieces: one large write takes a slower path than several small ones, and
+// the caller gets control back between them.
+bool Stage(Target& target, Meter& meter) {
     static std::atomic<unsigned> counter{0};
     unique_hfile file;
     for (int attempt = 0; attempt < 100 && !file; ++attempt) {
@@ -118,9 +146,26 @@ bool Stage(Target& target) {
         target.temporary.clear();
         return false;
     }
-    DWORD written = 0;
-    return WriteFile(file.get(), target.bytes.data(), static_cast<DWORD>(target.bytes.size()), &written, nullptr) &&
-           written == target.bytes.size() && FlushFileBuffers(file.get());
+    std::size_t unflushed = 0;
+    for (std::size_t offset = 0; offset < target.bytes.size();) {
+        const std::size_t piece = std::min(kWritePieceBytes, target.bytes.size() - offset);
+        DWORD written = 0;
+        if (!WriteFile(file.get(), target.bytes.data() + offset, static_cast<DWORD>(piece), &written, nullptr) ||
+            written != piece)
+            return false;
+        offset += piece;
+        // A flush now and then bounds what the last one must push to the disk.
+        unflushed += piece;
+        if (unflushed >= kFlushEveryBytes && offset < target.bytes.size()) {
+            if (!FlushFileBuffers(file.get())) return false;
+            unflushed = 0;
+        }
+        if (const PieceHook& hook = CurrentPieceHook()) hook();
+        meter.Add(piece);
+    }
+    if (!FlushFileBuffers(file.get())) return false;
+    meter.Add(Meter::FinishShare(target));
+    return true;
 }
 
 bool Commit(Target& target) {
@@ -163,7 +208,7 @@ void RollBack(std::vector<Target>& targets) {
 
 }  // namespace
 
-bool WriteAllOrNothing(const std::vector<FileToWrite>& files) {
+bool WriteAllOrNothing(const std::vector<FileToWrite>& files, const WriteProgress& progress) {
     std::vector<Target> targets;
     targets.reserve(files.size());
     for (const FileToWrite& file : files) {
@@ -191,11 +236,20 @@ bool WriteAllOrNothing(const std::vector<FileToWrite>& files) {
     for (Target& target : targets)
         if (!Check(target)) return false;
 
+    Meter meter(progress, targets);
     bool ok = true;
-    for (Target& target : targets)
-        if (!(ok = Stage(target))) break;
-    for (Target& target : targets)
-        if (!ok || !(ok = Commit(target))) break;
+    try {
+        for (Target& target : targets)
+            if (!(ok = Stage(target, meter))) break;
+        for (Target& target : targets) {
+            if (!ok || !(ok = Commit(target))) break;
+            meter.Add(Meter::FinishShare(target));
+        }
+    } catch (...) {
+        // From the progress callback: the run ends as a failure does.
+        RollBack(targets);
+        throw;
+    }
     if (!ok) {
         RollBack(targets);
         return false;
@@ -204,3 +258,5 @@ bool WriteAllOrNothing(const std::vector<FileToWrite>& files) {
         if (target.existed) DeleteFileW(target.backup.c_str());
     return true;
 }
+
+PieceHook SetPieceHook(PieceHook hook) { return std::exchange(CurrentPieceHook(), std::move(hook)); }

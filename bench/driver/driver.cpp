@@ -8,12 +8,18 @@
 //                                  close the window
 //   vpbench mklink REL TARGET      make the shortcut <Programs>\REL pointing
 //                                  at TARGET
+//   vpbench write SRC DST PIECE [FLUSH]
+//                                  write SRC (mapped, as a resource is) to a new
+//                                  DST in writes of PIECE bytes, flushing every
+//                                  FLUSH bytes (0: only at the end) and at the
+//                                  end; the time of the write and its flushes
 // Results are printed as name=value lines (texts in UTF-8); any failure is one
 // line on stderr and a non-zero exit code. Every wait has a timeout.
 #include <windows.h>
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -199,11 +205,19 @@ struct Shown {
     HWND dialog = nullptr;  // a message box that came before the main window
 };
 
+// The window a user meets, not the installer's zero-size application window
+// (its task-bar entry).
+bool IsMainOrDialog(HWND window) {
+    RECT client{};
+    GetClientRect(window, &client);
+    return IsDialog(window) || (client.right > 0 && client.bottom > 0);
+}
+
 // Visible, then idle: a sent message is answered only once the program's
 // thread is back in its message loop, after showing and painting.
 Shown WaitShown(const Child& child, double started) {
     Shown shown;
-    const HWND first = WaitForWindow(child, kShowTimeoutMs, "the main window", [](HWND) { return true; });
+    const HWND first = WaitForWindow(child, kShowTimeoutMs, "the main window", IsMainOrDialog);
     if (IsDialog(first)) {
         shown.dialog = first;
         return shown;
@@ -233,9 +247,22 @@ int Startup(const std::string& exe) {
     return 0;
 }
 
+int ApplyTo(const Child& child, double started, DWORD applyTimeoutMs);
+
 int Apply(const std::string& exe, DWORD applyTimeoutMs, const std::string& argument) {
     const double started = NowMs();
     const Child child = Launch(exe, argument);
+    // A failure must not leave the program running (it would hold the
+    // caller's output pipe open).
+    try {
+        return ApplyTo(child, started, applyTimeoutMs);
+    } catch (const Failure&) {
+        TerminateProcess(child.process.get(), 1);
+        throw;
+    }
+}
+
+int ApplyTo(const Child& child, double started, DWORD applyTimeoutMs) {
     const Shown shown = WaitShown(child, started);
     if (shown.dialog) ReportEarlyDialog(child, shown.dialog);
     const HWND start = FindButton(shown.main, "修正開始(&S)");
@@ -290,8 +317,49 @@ int MakeLink(const std::string& relative, const std::string& target) {
     return 0;
 }
 
+// The installer's write path alone, for measuring the piece size.
+int WritePieces(const std::string& source, const std::string& target, std::size_t piece, std::size_t flushEvery) {
+    if (piece == 0) Fail("a piece of 0 bytes");
+    unique_hfile in(CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!in) Fail("cannot open " + source);
+    LARGE_INTEGER size{};
+    GetFileSizeEx(in.get(), &size);
+    const auto total = static_cast<std::size_t>(size.QuadPart);
+    unique_handle mapping(total ? CreateFileMappingA(in.get(), nullptr, PAGE_READONLY, 0, 0, nullptr) : nullptr);
+    const auto* bytes =
+        static_cast<const char*>(mapping ? MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0) : nullptr);
+    if (total && !bytes) Fail("cannot map " + source);
+    // Paged in first, as the installer's resources are by the time it writes.
+    volatile char sink = 0;
+    for (std::size_t i = 0; i < total; i += 4096) sink = static_cast<char>(sink + bytes[i]);
+    DeleteFileA(target.c_str());
+    const double started = NowMs();
+    unique_hfile out(
+        CreateFileA(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out) Fail("cannot create " + target);
+    std::size_t unflushed = 0;
+    for (std::size_t offset = 0; offset < total;) {
+        const std::size_t n = std::min(piece, total - offset);
+        DWORD written = 0;
+        if (!WriteFile(out.get(), bytes + offset, static_cast<DWORD>(n), &written, nullptr) || written != n)
+            Fail("write failed");
+        offset += n;
+        unflushed += n;
+        if (flushEvery && unflushed >= flushEvery && offset < total) {
+            FlushFileBuffers(out.get());
+            unflushed = 0;
+        }
+    }
+    FlushFileBuffers(out.get());
+    out.reset();
+    PrintMs("write_ms", NowMs() - started);
+    if (bytes) UnmapViewOfFile(bytes);
+    return 0;
+}
+
 int Usage() {
-    std::fputs("usage: vpbench startup EXE | apply EXE [MS [ARG]] | mklink REL TARGET\n", stderr);
+    std::fputs("usage: vpbench startup EXE | apply EXE [MS [ARG]] | mklink REL TARGET | write SRC DST PIECE [FLUSH]\n",
+               stderr);
     return 2;
 }
 
@@ -305,6 +373,9 @@ int main(int argc, char** argv) {
         if (command == "apply" && argc >= 3 && argc <= 5)
             return Apply(argv[2], argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : 600000, argc == 5 ? argv[4] : "");
         if (command == "mklink" && argc == 4) return MakeLink(argv[2], argv[3]);
+        if (command == "write" && (argc == 5 || argc == 6))
+            return WritePieces(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10),
+                               argc == 6 ? std::strtoull(argv[5], nullptr, 10) : 0);
     } catch (const Failure& failure) {
         std::fprintf(stderr, "vpbench: %s\n", failure.what.c_str());
         return 3;

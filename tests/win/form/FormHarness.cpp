@@ -130,7 +130,8 @@ BuiltPackage::BuiltPackage(const PackageContents& contents) {
     auto put = [&](const char* type, const std::string& name, const std::string& bytes) {
         if (!UpdateResourceW(update, W(type).c_str(), W(name).c_str(), neutral, const_cast<char*>(bytes.data()),
                              static_cast<DWORD>(bytes.size())))
-            throw std::runtime_error("UpdateResource failed for " + name);
+            throw std::runtime_error("UpdateResource failed for " + name + " (error " + std::to_string(GetLastError()) +
+                                     ")");
     };
     if (contents.script) put("TEXT", "RESOURCE_SCRIPT", *contents.script);
     if (contents.background) put("BMP", "RESOURCE_BACKGROUND", *contents.background);

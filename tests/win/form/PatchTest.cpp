@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
+
+#include "util/AllOrNothingWrite.h"
 
 #include "tests/win/form/FormHarness.h"
 
@@ -70,11 +74,13 @@ public:
         ASSERT_EQ(form_->edtTargetDir->Text(), WideFromCp932(dir_ + "\\"));
     }
 
-    // Presses Start; records both buttons' state while each message is open.
-    void Press() {
-        boxes_.onBox = [this](const RecordedBox&) {
+    // Presses Start; records both buttons' state while each message is open,
+    // then runs duringBox there.
+    void Press(std::function<void(const RecordedBox&)> duringBox = {}) {
+        boxes_.onBox = [this, duringBox](const RecordedBox& box) {
             startDuringBox_.push_back(IsWindowEnabled(form_->btnStart->Handle()) != FALSE);
             cancelDuringBox_.push_back(IsWindowEnabled(form_->btnCancel->Handle()) != FALSE);
+            if (duringBox) duringBox(box);
         };
         ASSERT_TRUE(IsWindowEnabled(form_->btnStart->Handle()));
         Click(form_->btnStart);
@@ -541,6 +547,218 @@ TEST(PatchRuns, TheSamplePackageWritesItsFourPayloads) {
         EXPECT_EQ(*written, payload.Text());
     }
     EXPECT_EQ(TextOf(form->btnCancel->Handle()), kExit);
+}
+
+// ---- Long runs: pieces, a window that answers, progress ----
+
+constexpr std::size_t kPiece = kWritePieceBytes;
+
+TEST(PatchRuns, PayloadsAroundThePieceSizeArriveWhole) {
+    // Sizes at each edge of a piece, and one past a flush in the middle of a
+    // file. Zero bytes: AZeroBytePayloadEmptiesAnExistingFile (UpdateResource
+    // cannot write a resource of zero bytes; it deletes it).
+    const std::size_t sizes[] = {1, kPiece - 1, kPiece, kPiece + 1, 3 * kPiece + 5, kFlushEveryBytes + kPiece + 1};
+    std::vector<std::string> names;
+    std::map<int, std::string> payloads;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        // Appended, not concatenated: GCC 12 -O3 misreads "f" + … as an overlapping copy.
+        std::string name = std::to_string(i);
+        name.insert(0, 1, 'f');
+        name += ".bin";
+        names.push_back(name);
+        payloads[static_cast<int>(i)] = Bytes(sizes[i], static_cast<unsigned>(i) + 20);
+    }
+    PatchBench bench(1, names, payloads);
+    bench.Write("f3.bin", Bytes(2 * kPiece + 7, 99));  // an existing longer one leaves no tail
+    bench.Start();
+    bench.Press();
+    EXPECT_EQ(bench.Messages(), std::vector<std::string>{kSuccess});
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const auto written = bench.File(names[i]);
+        ASSERT_TRUE(written) << names[i];
+        EXPECT_EQ(written->size(), sizes[i]) << names[i];
+        EXPECT_TRUE(*written == payloads[static_cast<int>(i)]) << names[i];
+    }
+    bench.ExpectAfterRun(kExit);
+}
+
+// Slows every piece, as a slow disk would, for one test.
+class SlowPieces {
+public:
+    explicit SlowPieces(std::function<void(int piece)> each) : each_(std::move(each)) {
+        previous_ = SetPieceHook([this] { each_(pieces_++); });
+    }
+    ~SlowPieces() { SetPieceHook(std::move(previous_)); }
+    SlowPieces(const SlowPieces&) = delete;
+    SlowPieces& operator=(const SlowPieces&) = delete;
+    int Pieces() const { return pieces_; }
+
+private:
+    std::function<void(int)> each_;
+    PieceHook previous_;
+    int pieces_ = 0;
+};
+
+// Shown by its own style: the form of these tests is never shown on screen.
+bool Showing(HWND window) { return window && (GetWindowLongPtrA(window, GWL_STYLE) & WS_VISIBLE); }
+
+// Two files of four pieces and a bit: eight pieces and two short ones.
+PatchBench LongRunBench() {
+    return PatchBench(1, {"a.bin", "b.bin"}, {{0, Bytes(4 * kPiece + 3, 31)}, {1, Bytes(4 * kPiece + 3, 32)}});
+}
+
+TEST(LongRuns, AMessageSentFromAnotherThreadIsAnsweredDuringTheRun) {
+    PatchBench bench = LongRunBench();
+    bench.Start();
+    struct Probe {
+        HWND window;
+        unique_handle sending{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+        unique_handle answered{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+        char caption[256] = {};
+    } probe{bench.Form().Handle()};
+    unique_handle thread;
+    SlowPieces slow([&](int piece) {
+        if (piece == 0) {
+            thread.reset(CreateThread(
+                nullptr, 0,
+                [](void* p) -> DWORD {
+                    auto& probe = *static_cast<Probe*>(p);
+                    SetEvent(probe.sending.get());
+                    DWORD_PTR result = 0;
+                    if (SendMessageTimeoutA(probe.window, WM_GETTEXT, sizeof probe.caption,
+                                            reinterpret_cast<LPARAM>(probe.caption), SMTO_NORMAL, 30000, &result))
+                        SetEvent(probe.answered.get());
+                    return 0;
+                },
+                &probe, 0, nullptr));
+            WaitForSingleObject(probe.sending.get(), 5000);
+        }
+        Sleep(60);
+    });
+    bool answeredBeforeTheMessage = false;
+    bench.Press([&](const RecordedBox&) {
+        answeredBeforeTheMessage = WaitForSingleObject(probe.answered.get(), 0) == WAIT_OBJECT_0;
+    });
+    WaitForSingleObject(thread.get(), 30000);
+    EXPECT_TRUE(answeredBeforeTheMessage);
+    EXPECT_EQ(std::string(probe.caption), TextOf(bench.Form().Handle()));
+    EXPECT_EQ(bench.Messages(), std::vector<std::string>{kSuccess});
+    bench.ExpectAfterRun(kExit);
+}
+
+struct CloseCase {
+    const char* what;
+    std::function<void(TFormMain&)> request;
+};
+
+class CloseDuringRun : public testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseDuringRun, ClosesOnlyAfterTheResultMessage) {
+    PatchBench bench = LongRunBench();
+    bench.Start();
+    TFormMain& form = bench.Form();
+    SlowPieces slow([&](int piece) {
+        if (piece == 1) GetParam().request(form);
+    });
+    bool openDuringMessage = false;
+    bench.Press([&](const RecordedBox&) { openDuringMessage = form.Handle() && IsWindow(form.Handle()); });
+    EXPECT_EQ(bench.Messages(), std::vector<std::string>{kSuccess});
+    EXPECT_TRUE(openDuringMessage);
+    EXPECT_EQ(form.Handle(), nullptr) << "the close request was lost";
+    EXPECT_EQ(bench.File("a.bin"), Bytes(4 * kPiece + 3, 31));
+    EXPECT_EQ(bench.File("b.bin"), Bytes(4 * kPiece + 3, 32));
+    EXPECT_TRUE(TemporaryFiles(bench.Dir()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, CloseDuringRun,
+                         testing::Values(CloseCase{"close box",
+                                                   [](TFormMain& f) { PostMessageA(f.Handle(), WM_CLOSE, 0, 0); }},
+                                         CloseCase{"Alt+F4",
+                                                   [](TFormMain& f) {
+                                                       PostMessageA(f.btnStart->Handle(), WM_SYSKEYDOWN, VK_F4,
+                                                                    LPARAM{1} << 29);
+                                                   }},
+                                         CloseCase{"two requests", [](TFormMain& f) {
+                                                       PostMessageA(f.Handle(), WM_CLOSE, 0, 0);
+                                                       PostMessageA(f.Handle(), WM_CLOSE, 0, 0);
+                                                   }}));
+
+TEST(LongRuns, TheUsersInputDuringTheRunIsIgnoredAndNothingStartsItAgain) {
+    PatchBench bench = LongRunBench();
+    bench.Start();
+    TFormMain& form = bench.Form();
+    int browserOpened = 0;
+    form.actChangePath->OnExecute = [&](ui::Object*) { ++browserOpened; };
+    SlowPieces slow([&](int piece) {
+        if (piece != 1) return;
+        // A text sent to the box (not input) is taken, and still enables nothing.
+        SendMessageA(form.edtTargetDir->Handle(), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(bench.Dir().c_str()));
+        PostMessageA(form.edtTargetDir->Handle(), WM_CHAR, 'x', 1);
+        PostMessageA(form.lblChangePath->Handle(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, 2));
+        PostMessageA(form.lblChangePath->Handle(), WM_LBUTTONUP, 0, MAKELPARAM(2, 2));
+        PostMessageA(form.btnStart->Handle(), WM_KEYDOWN, VK_RETURN, 1);
+        PostMessageA(form.btnStart->Handle(), WM_KEYUP, VK_RETURN, 1);
+        PostMessageA(form.btnCancel->Handle(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, 2));
+        PostMessageA(form.btnCancel->Handle(), WM_LBUTTONUP, 0, MAKELPARAM(2, 2));
+        form.actStartExecute(nullptr);
+    });
+    bench.Press();
+    EXPECT_EQ(bench.Messages(), std::vector<std::string>{kSuccess});
+    EXPECT_EQ(browserOpened, 0);
+    EXPECT_EQ(form.edtTargetDir->Text(), WideFromCp932(bench.Dir()));
+    EXPECT_NE(form.Handle(), nullptr);
+    EXPECT_EQ(slow.Pieces(), 10) << "each piece written once";
+    bench.ExpectAfterRun(kExit);
+}
+
+TEST(LongRuns, ProgressShowsAfterAMomentReachesItsEndAndGoes) {
+    PatchBench bench = LongRunBench();
+    bench.Start();
+    TFormMain& form = bench.Form();
+    std::vector<int> positions;
+    SlowPieces slow([&](int) {
+        Sleep(120);
+        positions.push_back(form.barProgress->Position());
+    });
+    bool barDuringMessage = false, labelDuringMessage = true;
+    int positionDuringMessage = 0;
+    bench.Press([&](const RecordedBox&) {
+        barDuringMessage = Showing(form.barProgress->Handle());
+        positionDuringMessage = form.barProgress->Position();
+        labelDuringMessage = Showing(form.Label1->Handle());
+    });
+    EXPECT_EQ(bench.Messages(), std::vector<std::string>{kSuccess});
+    EXPECT_TRUE(barDuringMessage);
+    EXPECT_EQ(positionDuringMessage, ui::ProgressBar::kRange);
+    EXPECT_FALSE(labelDuringMessage) << "the bar stands over the line under the edit box";
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_GT(positions.back(), 0);
+    EXPECT_LT(positions.back(), ui::ProgressBar::kRange) << "the flushes and the commit come last";
+    EXPECT_FALSE(form.barProgress->Visible());
+    for (ui::Label* label : std::initializer_list<ui::Label*>{form.Label1, form.lblChangePath, form.Label3})
+        EXPECT_TRUE(Showing(label->Handle())) << label->Caption();
+    bench.ExpectAfterRun(kExit);
+}
+
+TEST(LongRuns, AFailureInTheMiddleOfAFileClearsTheProgressAndChangesNothing) {
+    PatchBench bench = LongRunBench();
+    bench.Write("a.bin", "old a");
+    bench.Start();
+    TFormMain& form = bench.Form();
+    SlowPieces slow([&](int piece) {
+        Sleep(120);
+        // The third piece of the second file.
+        if (piece == 7) throw std::runtime_error("the disk went away");
+    });
+    bool barDuringMessage = true;
+    bench.Press([&](const RecordedBox&) { barDuringMessage = form.barProgress->Visible(); });
+    EXPECT_EQ(bench.Messages(), std::vector<std::string>{kFailure});
+    EXPECT_FALSE(barDuringMessage);
+    EXPECT_EQ(bench.File("a.bin"), "old a");
+    EXPECT_EQ(bench.File("b.bin"), std::nullopt);
+    EXPECT_EQ(SortedNames(bench.Dir()), (std::vector<std::string>{"a.bin", "game.exe"}));
+    EXPECT_TRUE(Showing(form.Label1->Handle()));
+    bench.ExpectAfterRun(kCancel);
 }
 
 }  // namespace
