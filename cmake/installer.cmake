@@ -53,9 +53,6 @@ endfunction()
 #   helpers: on PE, LTO objects and plain ones clash on the inline functions
 #   both hold, so it is all of them or none. Call it once the libraries exist.
 function(vp_installer_lto target)
-  # One partition: with several, GCC 12 stops with an internal error
-  # (binds_to_current_def_p) once the wide string functions are in the set.
-  target_link_options(${target} PRIVATE -flto-partition=none)
   set(todo ${target} vp_library_throws)
   set(done)
   while(todo)
