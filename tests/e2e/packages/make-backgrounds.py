@@ -27,9 +27,9 @@ import sys
 from PIL import Image
 
 HERE = pathlib.Path(__file__).resolve().parent
-spec = importlib.util.spec_from_file_location("cases", HERE.parent.parent / "core" / "bmp" / "make-cases.py")
-cases = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(cases)
+module_file = importlib.util.spec_from_file_location("cases", HERE.parent.parent / "core" / "bmp" / "make-cases.py")
+cases = importlib.util.module_from_spec(module_file)
+module_file.loader.exec_module(cases)
 
 MARGIN = 8  # undrawn columns and rows beyond the picture in each reference
 
