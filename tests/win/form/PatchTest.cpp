@@ -466,45 +466,44 @@ TEST(PatchRuns, DiskFullAtTheLastFileLeavesTheDriveAsItWas) {
     RemoveTree(dir);
 }
 
-TEST(PatchRuns, AfterNoFindATypedDirectoryIsPatched) {
-    ScratchDir scratch;
-    scratch.Write("game.exe", "MZ");
-    BuiltPackage package({"*PatchType\r\n1\r\n%CheckTargetFilename\r\ngame.exe\r\n%%\r\n%LinkPath\r\n" +
-                              UniqueName("nowhere_") + "\\none.lnk\r\n%%\r\n%OutFiles\r\na.bin\r\n%%\r\n",
-                          SolidBmp(2, 2, 0),
-                          {{0, "zero"}}});
-    BoxRecorder boxes;
-    auto form = CreateMainForm(package.Module());
-    ASSERT_NE(form->OutFiles(), nullptr);
-    TypeText(form->edtTargetDir, scratch.Path());
-    ASSERT_TRUE(IsWindowEnabled(form->btnStart->Handle()));
-    Click(form->btnStart);
-    ASSERT_EQ(boxes.boxes.size(), 2u);
-    EXPECT_EQ(boxes.boxes[1].text, kSuccess);
-    EXPECT_EQ(ReadFileBytes(scratch.File("a.bin")), "zero");
-    EXPECT_EQ(TextOf(form->btnCancel->Handle()), kExit);
-}
-
-TEST(PatchRuns, WithoutAnOutputListNothingIsWrittenAndTheRunFails) {
-    // Start-up finds no shortcut and the script has no "%OutFiles"; the user
-    // types a valid directory.
-    ScratchDir scratch;
-    scratch.Write("game.exe", "MZ");
-    BuiltPackage package({"*PatchType\r\n1\r\n%CheckTargetFilename\r\ngame.exe\r\n%%\r\n%LinkPath\r\n" +
-                              UniqueName("nowhere_") + "\\none.lnk\r\n%%\r\n",
-                          SolidBmp(2, 2, 0),
-                          {{0, "zero"}}});
-    BoxRecorder boxes;
-    auto form = CreateMainForm(package.Module());
-    ASSERT_EQ(form->OutFiles(), nullptr);
-    TypeText(form->edtTargetDir, scratch.Path());
-    ASSERT_TRUE(IsWindowEnabled(form->btnStart->Handle()));
-    Click(form->btnStart);
-    ASSERT_EQ(boxes.boxes.size(), 2u);
-    EXPECT_EQ(boxes.boxes[1].text, kFailure);
-    EXPECT_EQ(ListDir(scratch.Path()), std::vector<std::string>{"game.exe"});
-    EXPECT_FALSE(IsWindowEnabled(form->btnStart->Handle()));
-    EXPECT_TRUE(IsWindowEnabled(form->btnCancel->Handle()));
+// Start-up finds no shortcut; the user types a directory that holds the
+// check-target file. With "%OutFiles" in the script it is patched like a
+// discovered one; without it nothing can be written and the run fails.
+TEST(PatchRuns, AfterNoFindATypedDirectoryIsPatchedWhenTheScriptListsItsFiles) {
+    const struct {
+        const char* what;
+        std::string outFiles;
+        bool listed;
+        const char* message;
+        std::vector<std::string> names;  // in the directory afterwards, sorted
+        const char* caption;
+    } cases[] = {
+        {"with %OutFiles", "%OutFiles\r\na.bin\r\n%%\r\n", true, kSuccess, {"a.bin", "game.exe"}, kExit},
+        {"without %OutFiles", "", false, kFailure, {"game.exe"}, kCancel},
+    };
+    for (const auto& c : cases) {
+        ScratchDir scratch;
+        scratch.Write("game.exe", "MZ");
+        BuiltPackage package({"*PatchType\r\n1\r\n%CheckTargetFilename\r\ngame.exe\r\n%%\r\n%LinkPath\r\n" +
+                                  UniqueName("nowhere_") + "\\none.lnk\r\n%%\r\n" + c.outFiles,
+                              SolidBmp(2, 2, 0),
+                              {{0, "zero"}}});
+        BoxRecorder boxes;
+        auto form = CreateMainForm(package.Module());
+        ASSERT_EQ(form->OutFiles() != nullptr, c.listed) << c.what;
+        TypeText(form->edtTargetDir, scratch.Path());
+        ASSERT_TRUE(IsWindowEnabled(form->btnStart->Handle())) << c.what;
+        Click(form->btnStart);
+        ASSERT_EQ(boxes.boxes.size(), 2u) << c.what;
+        EXPECT_EQ(boxes.boxes[1].text, c.message) << c.what;
+        EXPECT_EQ(SortedNames(scratch.Path()), c.names) << c.what;
+        if (c.listed) {
+            EXPECT_EQ(ReadFileBytes(scratch.File("a.bin")), "zero");
+        }
+        EXPECT_FALSE(IsWindowEnabled(form->btnStart->Handle())) << c.what;
+        EXPECT_TRUE(IsWindowEnabled(form->btnCancel->Handle())) << c.what;
+        EXPECT_EQ(TextOf(form->btnCancel->Handle()), c.caption) << c.what;
+    }
 }
 
 TEST(PatchRuns, AZeroBytePayloadEmptiesAnExistingFile) {
