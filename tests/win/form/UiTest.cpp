@@ -263,8 +263,9 @@ TEST(WindowCreation, AFailureRaisesTheSystemsTextForTheCodeItLeft) {
         form.CreateHandle();
         FAIL() << "no exception";
     } catch (const ESystemError& e) {
-        EXPECT_EQ(e.Code(), static_cast<unsigned long>(ERROR_CANNOT_FIND_WND_CLASS));
-        EXPECT_STREQ(e.what(), ESystemError(ERROR_CANNOT_FIND_WND_CLASS).what());
+        // Windows reports the missing class as 1407, Wine as 1411.
+        EXPECT_TRUE(e.Code() == ERROR_CANNOT_FIND_WND_CLASS || e.Code() == ERROR_CLASS_DOES_NOT_EXIST) << e.Code();
+        EXPECT_STREQ(e.what(), ESystemError(e.Code()).what());
     }
 }
 
