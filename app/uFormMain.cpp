@@ -222,7 +222,7 @@ std::wstring BrowseDirectory(HWND owner, const std::string& title, const std::ws
     // The browser needs a single-threaded apartment (namespace extensions fail
     // without one); everything COM made is gone before it closes.
     ComApartment apartment;
-    ItemList chosen(SHBrowseForFolderW(&request));
+    unique_itemlist chosen(SHBrowseForFolderW(&request));
     if (chosen) {
         wchar_t path[MAX_PATH] = {};
         if (SHGetPathFromIDListW(chosen.get(), path) == TRUE) result = path;
@@ -233,10 +233,8 @@ std::wstring BrowseDirectory(HWND owner, const std::string& title, const std::ws
 int CALLBACK BrowseCallback(HWND window, UINT message, LPARAM, LPARAM data) {
     if (message != BFFM_INITIALIZED) return 0;
     try {
-        if (LPITEMIDLIST list = PathToItemList(reinterpret_cast<const wchar_t*>(data))) {
-            SendMessageW(window, BFFM_SETSELECTIONW, FALSE, reinterpret_cast<LPARAM>(list));
-            FreeItemList(list);
-        }
+        if (const unique_itemlist list{PathToItemList(reinterpret_cast<const wchar_t*>(data))})
+            SendMessageW(window, BFFM_SETSELECTIONW, FALSE, reinterpret_cast<LPARAM>(list.get()));
     } catch (...) {
         // Called by the shell: nothing may unwind into it; the browser opens
         // without a pre-selection.

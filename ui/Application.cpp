@@ -1,4 +1,4 @@
-#include "ui/Trampoline.h"
+#include "ui/UiDetail.h"
 
 #include <commctrl.h>
 

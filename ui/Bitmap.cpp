@@ -71,7 +71,7 @@ void Bitmap::Draw(HDC dc, int x, int y) const {
     if (!handle_) return;
     unique_memdc source(CreateCompatibleDC(dc));
     if (!source) return;
-    const HGDIOBJ old = SelectObject(source.get(), handle_.get());
+    const SelectedObject picture(source.get(), handle_.get());
     if (!undrawn_) {
         BitBlt(dc, x, y, width_, height_, source.get(), 0, 0, SRCCOPY);
     } else if (unique_memdc mask{CreateCompatibleDC(dc)}) {
@@ -79,17 +79,17 @@ void Bitmap::Draw(HDC dc, int x, int y) const {
         // clear the drawn pixels through the mask (1 = undrawn shows white, so
         // AND keeps them), XOR again: drawn pixels end as the picture, undrawn
         // ones as they were.
-        const HGDIOBJ oldMask = SelectObject(mask.get(), undrawn_.get());
+        const SelectedObject undrawn(mask.get(), undrawn_.get());
         const COLORREF text = SetTextColor(dc, RGB(0, 0, 0));
         const COLORREF back = SetBkColor(dc, RGB(255, 255, 255));
+        const auto restoreColours = scope_exit([dc, text, back] {
+            SetTextColor(dc, text);
+            SetBkColor(dc, back);
+        });
         BitBlt(dc, x, y, width_, height_, source.get(), 0, 0, SRCINVERT);
         BitBlt(dc, x, y, width_, height_, mask.get(), 0, 0, SRCAND);
         BitBlt(dc, x, y, width_, height_, source.get(), 0, 0, SRCINVERT);
-        SetTextColor(dc, text);
-        SetBkColor(dc, back);
-        SelectObject(mask.get(), oldMask);
     }
-    SelectObject(source.get(), old);
 }
 
 }  // namespace ui

@@ -1,46 +1,18 @@
-#include <set>
-
-#include "ui/Trampoline.h"
+#include "ui/Ui.h"
 #include "util/Errors.h"
-#include "util/WideText.h"
 
 namespace ui {
 
-namespace detail {
-
-void RegisterClassOnce(const char* name, WNDPROC proc, HBRUSH background, HCURSOR cursor) {
-    static std::set<std::string> registered;
-    if (registered.count(name)) return;
-    const std::wstring wideName = WideFromCp932(name);
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = proc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.hCursor = cursor;
-    wc.hbrBackground = background;
-    wc.lpszClassName = wideName.c_str();
-    // The program's icon when the module has one.
-    wc.hIcon = LoadIconW(wc.hInstance, L"MAINICON");
-    if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return;
-    registered.insert(name);
-}
-
-std::wstring WindowText(HWND window) {
-    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
-    text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
-    return text;
-}
-
-// The IDC_ values are numbers in a pointer, whatever their character type.
-HCURSOR SystemCursor(LPCSTR id) { return LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(id)); }
-
-}  // namespace detail
-
 Control::~Control() = default;
 
-void Control::AdoptHandle(HWND handle) {
-    if (!handle) throw EError("CreateWindowEx failed", GetLastError());
-    handle_.reset(handle);
+void Control::Create(const CreateArgs& args) {
+    const HWND window =
+        CreateWindowExW(args.exStyle, args.className.c_str(), args.text.c_str(), WS_CHILD | args.style, bounds_.left,
+                        bounds_.top, bounds_.width, bounds_.height, parent_.Handle(),
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id_)), GetModuleHandleW(nullptr), args.self);
+    if (!window) throw ESystemError(GetLastError());
+    handle_.reset(window);
+    if (args.formFont) SendMessageW(window, WM_SETFONT, reinterpret_cast<WPARAM>(parent_.Font()), FALSE);
 }
 
 void Control::ForgetHandle() { handle_.release(); }

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "ui/Trampoline.h"
+#include "ui/UiDetail.h"
 #include "util/WideText.h"
 
 namespace ui {
@@ -17,14 +17,12 @@ void Edit::SetText(std::wstring text) {
 }
 
 void Edit::CreateHandle() {
-    const Bounds& b = GetBounds();
     // A Unicode window: typed characters reach the text whole, whatever the
     // system's code page.
-    AdoptHandle(CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", text_.c_str(),
-                                WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, b.left, b.top, b.width, b.height,
-                                Parent().Handle(), reinterpret_cast<HMENU>(static_cast<INT_PTR>(Id())),
-                                GetModuleHandleW(nullptr), nullptr));
-    SendMessageW(Handle(), WM_SETFONT, reinterpret_cast<WPARAM>(Parent().Font()), FALSE);
+    Create({.className = L"EDIT",
+            .text = text_,
+            .style = WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL,
+            .exStyle = WS_EX_CLIENTEDGE});
 }
 
 void Edit::Notify(WORD code) {

@@ -1,7 +1,7 @@
 #include <cstring>
 #include <utility>
 
-#include "ui/Trampoline.h"
+#include "ui/UiDetail.h"
 #include "util/Errors.h"
 #include "util/WideText.h"
 
@@ -18,9 +18,8 @@ bool FaceExists(const std::wstring& face, BYTE charSet) {
     query.lfCharSet = charSet;
     face.copy(query.lfFaceName, LF_FACESIZE - 1);
     bool found = false;
-    const HDC screen = GetDC(nullptr);
-    EnumFontFamiliesExW(screen, &query, NoteFace, reinterpret_cast<LPARAM>(&found), 0);
-    ReleaseDC(nullptr, screen);
+    const WindowDc screen(nullptr);
+    EnumFontFamiliesExW(screen.get(), &query, NoteFace, reinterpret_cast<LPARAM>(&found), 0);
     return found;
 }
 
@@ -96,7 +95,7 @@ void Form::CreateHandle() {
         CreateWindowExW(0, WideFromCp932(options_.className).c_str(), WideFromCp932(caption_).c_str(), formStyle,
                         CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top,
                         Application::Get().Handle(), nullptr, GetModuleHandleW(nullptr), this);
-    if (!window) throw EError("CreateWindowEx failed", GetLastError());
+    if (!window) throw ESystemError(GetLastError());
     SendMessageW(window, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
     // Creation order is the tab order.
     for (auto& control : controls_) control->CreateHandle();
@@ -160,16 +159,16 @@ Control* Form::FindControl(HWND window) const {
 void Form::PaintBackground(HDC dc, POINT origin, const RECT& area) {
     POINT oldOrigin;
     OffsetViewportOrgEx(dc, -origin.x, -origin.y, &oldOrigin);
+    const auto restoreOrigin = scope_exit([dc, oldOrigin] { SetViewportOrgEx(dc, oldOrigin.x, oldOrigin.y, nullptr); });
     PaintClient(dc, area);
-    SetViewportOrgEx(dc, oldOrigin.x, oldOrigin.y, nullptr);
 }
 
 void Form::PaintClient(HDC dc, const RECT& area) {
     FillRect(dc, &area, GetSysColorBrush(COLOR_BTNFACE));
     const int savedDc = SaveDC(dc);
+    const auto restoreDc = scope_exit([dc, savedDc] { RestoreDC(dc, savedDc); });
     IntersectClipRect(dc, area.left, area.top, area.right, area.bottom);
     if (OnPaint) OnPaint(this, dc);
-    RestoreDC(dc, savedDc);
 }
 
 LRESULT Form::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -204,14 +203,8 @@ LRESULT Form::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPa
             }
             break;
         case WM_PAINT: {
-            PAINTSTRUCT ps;
-            const HDC dc = BeginPaint(window, &ps);
-            struct EndPaintOnExit {
-                HWND w;
-                PAINTSTRUCT* p;
-                ~EndPaintOnExit() { EndPaint(w, p); }
-            } endPaint{window, &ps};
-            PaintClient(dc, ps.rcPaint);
+            const PaintScope paint(window);
+            PaintClient(paint.dc(), paint.area());
             return 0;
         }
         case WM_PRINTCLIENT: {

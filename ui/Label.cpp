@@ -1,4 +1,4 @@
-#include "ui/Trampoline.h"
+#include "ui/UiDetail.h"
 #include "util/WideText.h"
 
 namespace ui {
@@ -9,12 +9,12 @@ constexpr char labelClass[] = "vpLabel";
 
 void Label::CreateHandle() {
     detail::RegisterClassOnce(labelClass, WindowProc, nullptr, nullptr);
-    const Bounds& b = GetBounds();
     // SS_NOPREFIX: the dialog manager reads it; a label has no access key.
-    AdoptHandle(CreateWindowExW(0, WideFromCp932(labelClass).c_str(), WideFromCp932(caption_).c_str(),
-                                WS_CHILD | WS_VISIBLE | SS_NOPREFIX, b.left, b.top, b.width, b.height,
-                                Parent().Handle(), reinterpret_cast<HMENU>(static_cast<INT_PTR>(Id())),
-                                GetModuleHandleW(nullptr), this));
+    Create({.className = WideFromCp932(labelClass),
+            .text = WideFromCp932(caption_),
+            .style = WS_VISIBLE | SS_NOPREFIX,
+            .formFont = false,
+            .self = this});
 }
 
 HFONT Label::TextFont() const { return Parent().Font(); }
@@ -28,10 +28,8 @@ LRESULT CALLBACK Label::WindowProc(HWND window, UINT message, WPARAM wParam, LPA
 LRESULT Label::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_PAINT: {
-            PAINTSTRUCT ps;
-            const HDC dc = BeginPaint(window, &ps);
-            Paint(dc);
-            EndPaint(window, &ps);
+            const PaintScope paint(window);
+            Paint(paint.dc());
             return 0;
         }
         case WM_PRINTCLIENT:
@@ -79,22 +77,12 @@ void Label::Paint(HDC dc) {
     Parent().PaintBackground(dc, POINT{b.left, b.top}, RECT{b.left, b.top, b.left + b.width, b.top + b.height});
     RECT client{0, 0, b.width, b.height};
     const int savedDc = SaveDC(dc);
+    const auto restoreDc = scope_exit([dc, savedDc] { RestoreDC(dc, savedDc); });
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, TextColor());
     SelectObject(dc, TextFont());
     const std::wstring caption = WideFromCp932(caption_);
     DrawTextW(dc, caption.c_str(), static_cast<int>(caption.size()), &client, DT_LEFT | DT_NOPREFIX | DT_EXPANDTABS);
-    RestoreDC(dc, savedDc);
 }
-
-LinkLabel::LinkLabel(Form& parent, Bounds bounds, int id, std::string caption)
-    : Label(parent, bounds, id, std::move(caption)) {
-    LOGFONTW logFont = parent.FontSpec();
-    logFont.lfUnderline = TRUE;
-    font_.reset(CreateFontIndirectW(&logFont));
-}
-
-COLORREF LinkLabel::TextColor() const { return RGB(0, 0, 255); }
-HCURSOR LinkLabel::Cursor() const { return detail::SystemCursor(IDC_HAND); }
 
 }  // namespace ui

@@ -35,10 +35,11 @@ LRESULT CALLBACK CentreOnScreen(int code, WPARAM wParam, LPARAM lParam) {
 
 int SystemBox(const BoxRequest& request) {
     centringHook = SetWindowsHookExW(WH_CBT, CentreOnScreen, nullptr, GetCurrentThreadId());
-    const int result = MessageBoxW(request.owner, WideFromCp932(request.text).c_str(),
-                                   WideFromCp932(request.caption).c_str(), request.style);
-    if (centringHook) UnhookWindowsHookEx(std::exchange(centringHook, nullptr));
-    return result;
+    const auto unhook = scope_exit([] {
+        if (centringHook) UnhookWindowsHookEx(std::exchange(centringHook, nullptr));
+    });
+    return MessageBoxW(request.owner, WideFromCp932(request.text).c_str(), WideFromCp932(request.caption).c_str(),
+                       request.style);
 }
 
 // The box is modal to the application's windows: owned by the main form once

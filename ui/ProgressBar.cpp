@@ -12,11 +12,8 @@ void ProgressBar::CreateHandle() {}
 
 void ProgressBar::Show() {
     if (Handle() || !Parent().Handle()) return;
-    const Bounds& b = GetBounds();
     // The common controls' class (registered by Application::Initialize).
-    AdoptHandle(CreateWindowExA(0, "msctls_progress32", "", WS_CHILD | PBS_SMOOTH, b.left, b.top, b.width, b.height,
-                                Parent().Handle(), reinterpret_cast<HMENU>(static_cast<INT_PTR>(Id())),
-                                GetModuleHandleA(nullptr), nullptr));
+    Create({.className = PROGRESS_CLASSW, .style = PBS_SMOOTH, .formFont = false});
     SendMessageA(Handle(), PBM_SETRANGE32, 0, kRange);
     SetWindowPos(Handle(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
 }

@@ -21,6 +21,12 @@
 
 namespace ui {
 
+namespace detail {
+// The window procedure of our own window classes (ui/UiDetail.h).
+template <typename T>
+LRESULT Trampoline(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+}  // namespace detail
+
 // Base of everything that can be the sender of an event.
 class Object {
 public:
@@ -179,18 +185,32 @@ public:
     Form& Parent() const { return parent_; }
 
     virtual void CreateHandle() = 0;
-    // WM_COMMAND notifications reflected by the form.
-    virtual void Notify(WORD /*code*/) {}
-    // WM_CTLCOLOR… reflected by the form; nullptr lets the form decide.
-    virtual HBRUSH ControlColor(HDC /*dc*/) { return nullptr; }
 
 protected:
-    void AdoptHandle(HWND handle);
+    // What differs between the controls' windows; the parent, position, id
+    // and instance are the control's own, and WS_CHILD is always there.
+    struct CreateArgs {
+        std::wstring className{};
+        std::wstring text{};
+        DWORD style = 0;
+        DWORD exStyle = 0;
+        // Sent WM_SETFONT with the form's font.
+        bool formFont = true;
+        // lpCreateParams: the object, for a window class of our own.
+        void* self = nullptr;
+    };
+    // Creates the control's window in its form's; a failure raises
+    // ESystemError with the system's text.
+    void Create(const CreateArgs& args);
     // Destroys the control's window; the object stays.
     void DestroyHandle();
 
 private:
     friend class Form;
+    // WM_COMMAND notifications, reflected by the form.
+    virtual void Notify(WORD /*code*/) {}
+    // WM_CTLCOLOR…, reflected by the form; nullptr lets the form decide.
+    virtual HBRUSH ControlColor(HDC /*dc*/) { return nullptr; }
     // The form's window destroys its children; their owners only let go.
     void ForgetHandle();
 
@@ -218,11 +238,10 @@ protected:
     virtual COLORREF TextColor() const;
     virtual HCURSOR Cursor() const;
 
-public:
-    LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-
 private:
+    friend LRESULT detail::Trampoline<Label>(HWND, UINT, WPARAM, LPARAM);
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     void Paint(HDC dc);
 
     std::string caption_;
@@ -257,10 +276,11 @@ public:
     NotifyEvent OnChange;
 
     void CreateHandle() override;
+
+private:
     void Notify(WORD code) override;
     HBRUSH ControlColor(HDC dc) override;
 
-private:
     std::wstring text_;
 };
 
@@ -272,10 +292,10 @@ public:
 
     Action& GetAction() const { return action_; }
     void CreateHandle() override;
-    void Notify(WORD code) override;
 
 private:
     friend class Action;
+    void Notify(WORD code) override;
     void ActionChanged();
 
     Action& action_;
@@ -361,10 +381,6 @@ protected:
         return raw;
     }
 
-public:
-    LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-
-protected:
     template <typename T, typename... Args>
     T* AddComponent(Args&&... args) {
         auto component = std::make_unique<T>(std::forward<Args>(args)...);
@@ -374,7 +390,9 @@ protected:
     }
 
 private:
+    friend LRESULT detail::Trampoline<Form>(HWND, UINT, WPARAM, LPARAM);
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     Control* FindControl(HWND window) const;
     void PaintClient(HDC dc, const RECT& area);
 

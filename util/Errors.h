@@ -47,3 +47,11 @@ class EFCreateError : public EError {
 public:
     using EError::EError;
 };
+
+// A call of the system that failed, with the system's own text for the error
+// code it left (FormatMessage, in the user's language), as the system's own
+// wrappers report it. Windows only: defined beside the CP932 conversion.
+class ESystemError : public EError {
+public:
+    explicit ESystemError(unsigned long code);
+};

@@ -1,15 +1,29 @@
-// Scoped owners for Win32 resources: one template, one line per resource kind.
-// Non-copyable, movable; put() frees the old value first; closing never
-// changes the caller's last error.
+// Scoped owners for Win32 resources: one template that takes the closing API
+// itself, one line per resource kind. Non-copyable, movable; put() frees the
+// old value first; closing never changes the caller's last error.
 #pragma once
 #include <windows.h>
 #include <objbase.h>
 #include <shlobj.h>
 
+#include <cstdint>
+#include <type_traits>
 #include <utility>
 
-template <typename T, typename Traits>
+// Runs f and gives the caller back the last error it had before.
+template <typename F>
+void KeepingLastError(F&& f) {
+    const DWORD lastError = ::GetLastError();
+    std::forward<F>(f)();
+    ::SetLastError(lastError);
+}
+
+// Invalid is the value that owns nothing, as a number: 0 for most handles, -1
+// for those that report failure as INVALID_HANDLE_VALUE.
+template <typename T, typename CloseFn, CloseFn Close, std::intptr_t Invalid = 0>
 class UniqueAny {
+    static_assert(std::is_pointer_v<T>, "Win32 handles are pointers");
+
 public:
     UniqueAny() = default;
     explicit UniqueAny(T value) : value_(value) {}
@@ -22,16 +36,13 @@ public:
     }
     ~UniqueAny() { reset(); }
 
+    static T InvalidValue() { return reinterpret_cast<T>(Invalid); }
     T get() const { return value_; }
-    explicit operator bool() const { return value_ != Traits::Invalid(); }
-    T release() { return std::exchange(value_, Traits::Invalid()); }
-    void reset(T value = Traits::Invalid()) {
+    explicit operator bool() const { return value_ != InvalidValue(); }
+    T release() { return std::exchange(value_, InvalidValue()); }
+    void reset(T value = InvalidValue()) {
         const T old = std::exchange(value_, value);
-        if (old != Traits::Invalid()) {
-            const DWORD lastError = GetLastError();
-            Traits::Close(old);
-            SetLastError(lastError);
-        }
+        if (old != InvalidValue()) KeepingLastError([old] { Close(old); });
     }
     // For out-parameters: frees what is held, then hands out the slot.
     T* put() {
@@ -40,47 +51,8 @@ public:
     }
 
 private:
-    T value_ = Traits::Invalid();
+    T value_ = InvalidValue();
 };
-
-template <typename T, auto CloseFn>
-struct NullIsInvalid {
-    static T Invalid() { return T{}; }
-    static void Close(T value) { CloseFn(value); }
-};
-
-struct FileHandleTraits {
-    static HANDLE Invalid() { return INVALID_HANDLE_VALUE; }
-    static void Close(HANDLE h) { ::CloseHandle(h); }
-};
-
-struct FindHandleTraits {
-    static HANDLE Invalid() { return INVALID_HANDLE_VALUE; }
-    static void Close(HANDLE h) { ::FindClose(h); }
-};
-
-inline void CloseRegKey(HKEY key) { ::RegCloseKey(key); }
-inline void DeleteGdiObject(HGDIOBJ object) { ::DeleteObject(object); }
-// Not "FreeModule": <windows.h> defines that name as a macro.
-inline void FreeLibraryModule(HMODULE module) { ::FreeLibrary(module); }
-inline void CloseKernelHandle(HANDLE h) { ::CloseHandle(h); }
-inline void FreeTaskMemory(void* p) { ::CoTaskMemFree(p); }
-inline void DestroyWindowHandle(HWND w) { ::DestroyWindow(w); }
-inline void ReleaseDesktopDc(HDC dc) { ::ReleaseDC(nullptr, dc); }
-inline void DeleteMemoryDc(HDC dc) { ::DeleteDC(dc); }
-
-using unique_hkey = UniqueAny<HKEY, NullIsInvalid<HKEY, CloseRegKey>>;
-using unique_hfile = UniqueAny<HANDLE, FileHandleTraits>;
-using unique_hfind = UniqueAny<HANDLE, FindHandleTraits>;
-using unique_handle = UniqueAny<HANDLE, NullIsInvalid<HANDLE, CloseKernelHandle>>;
-using unique_hmodule = UniqueAny<HMODULE, NullIsInvalid<HMODULE, FreeLibraryModule>>;
-using unique_hgdiobj = UniqueAny<HGDIOBJ, NullIsInvalid<HGDIOBJ, DeleteGdiObject>>;
-using unique_hfont = UniqueAny<HFONT, NullIsInvalid<HFONT, DeleteGdiObject>>;
-using unique_hbrush = UniqueAny<HBRUSH, NullIsInvalid<HBRUSH, DeleteGdiObject>>;
-using unique_hbitmap = UniqueAny<HBITMAP, NullIsInvalid<HBITMAP, DeleteGdiObject>>;
-using unique_hwnd = UniqueAny<HWND, NullIsInvalid<HWND, DestroyWindowHandle>>;
-using unique_memdc = UniqueAny<HDC, NullIsInvalid<HDC, DeleteMemoryDc>>;
-using unique_cotaskmem = UniqueAny<void*, NullIsInvalid<void*, FreeTaskMemory>>;
 
 // A minimal COM pointer: releases on reset; put() releases first; no implicit T*.
 template <typename I>
@@ -117,6 +89,101 @@ private:
     I* p_ = nullptr;
 };
 
+// Frees an item list through the shell's task allocator; nullptr does nothing.
+inline void FreeShellItemList(LPITEMIDLIST list) {
+    ComPtr<IMalloc> allocator;
+    if (list && SUCCEEDED(::SHGetMalloc(allocator.put()))) allocator->Free(list);
+}
+
+constexpr std::intptr_t kInvalidHandleValue = -1;
+
+using unique_hkey = UniqueAny<HKEY, decltype(&::RegCloseKey), ::RegCloseKey>;
+using unique_hfile = UniqueAny<HANDLE, decltype(&::CloseHandle), ::CloseHandle, kInvalidHandleValue>;
+using unique_hfind = UniqueAny<HANDLE, decltype(&::FindClose), ::FindClose, kInvalidHandleValue>;
+using unique_handle = UniqueAny<HANDLE, decltype(&::CloseHandle), ::CloseHandle>;
+using unique_hmodule = UniqueAny<HMODULE, decltype(&::FreeLibrary), ::FreeLibrary>;
+using unique_hfont = UniqueAny<HFONT, decltype(&::DeleteObject), ::DeleteObject>;
+using unique_hbrush = UniqueAny<HBRUSH, decltype(&::DeleteObject), ::DeleteObject>;
+using unique_hbitmap = UniqueAny<HBITMAP, decltype(&::DeleteObject), ::DeleteObject>;
+using unique_hwnd = UniqueAny<HWND, decltype(&::DestroyWindow), ::DestroyWindow>;
+using unique_memdc = UniqueAny<HDC, decltype(&::DeleteDC), ::DeleteDC>;
+using unique_itemlist = UniqueAny<LPITEMIDLIST, decltype(&FreeShellItemList), FreeShellItemList>;
+
+// Runs a one-off clean-up when the scope ends, however it ends; release()
+// calls it off. The clean-up must not throw.
+template <typename F>
+class ScopeExit {
+public:
+    explicit ScopeExit(F f) : f_(std::move(f)) {}
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+    ~ScopeExit() {
+        if (armed_) f_();
+    }
+    void release() { armed_ = false; }
+
+private:
+    F f_;
+    bool armed_ = true;
+};
+
+template <typename F>
+[[nodiscard]] ScopeExit<F> scope_exit(F f) {
+    return ScopeExit<F>(std::move(f));
+}
+
+// GetDC's device context of a window (nullptr: the screen), given back to
+// that window with ReleaseDC.
+class WindowDc {
+public:
+    explicit WindowDc(HWND window) : window_(window), dc_(::GetDC(window)) {}
+    WindowDc(const WindowDc&) = delete;
+    WindowDc& operator=(const WindowDc&) = delete;
+    ~WindowDc() {
+        if (dc_) KeepingLastError([this] { ::ReleaseDC(window_, dc_); });
+    }
+    HDC get() const { return dc_; }
+    explicit operator bool() const { return dc_ != nullptr; }
+
+private:
+    HWND window_;
+    HDC dc_;
+};
+
+// BeginPaint … EndPaint for one WM_PAINT.
+class PaintScope {
+public:
+    explicit PaintScope(HWND window) : window_(window), dc_(::BeginPaint(window, &paint_)) {}
+    PaintScope(const PaintScope&) = delete;
+    PaintScope& operator=(const PaintScope&) = delete;
+    ~PaintScope() {
+        KeepingLastError([this] { ::EndPaint(window_, &paint_); });
+    }
+    HDC dc() const { return dc_; }
+    // The part of the client area that needs painting.
+    const RECT& area() const { return paint_.rcPaint; }
+
+private:
+    HWND window_;
+    PAINTSTRUCT paint_{};
+    HDC dc_;
+};
+
+// An object selected into a DC for one scope; the one it replaced goes back.
+class SelectedObject {
+public:
+    SelectedObject(HDC dc, HGDIOBJ object) : dc_(dc), old_(::SelectObject(dc, object)) {}
+    SelectedObject(const SelectedObject&) = delete;
+    SelectedObject& operator=(const SelectedObject&) = delete;
+    ~SelectedObject() {
+        if (old_ && old_ != HGDI_ERROR) KeepingLastError([this] { ::SelectObject(dc_, old_); });
+    }
+
+private:
+    HDC dc_;
+    HGDIOBJ old_;
+};
+
 // A single-threaded COM apartment for one scope. Uninitialises only when its
 // own CoInitialize took effect, so a thread already in another apartment keeps
 // its own.
@@ -132,41 +199,3 @@ public:
 private:
     HRESULT result_;
 };
-
-// A shell item list, freed through the shell's task allocator (SHGetMalloc).
-class ItemList {
-public:
-    ItemList() = default;
-    explicit ItemList(LPITEMIDLIST pidl) : pidl_(pidl) {}
-    ItemList(const ItemList&) = delete;
-    ItemList& operator=(const ItemList&) = delete;
-    ItemList(ItemList&& other) noexcept : pidl_(std::exchange(other.pidl_, nullptr)) {}
-    ItemList& operator=(ItemList&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.pidl_, nullptr));
-        return *this;
-    }
-    ~ItemList() { reset(); }
-
-    LPITEMIDLIST get() const { return pidl_; }
-    explicit operator bool() const { return pidl_ != nullptr; }
-    LPITEMIDLIST release() { return std::exchange(pidl_, nullptr); }
-    void reset(LPITEMIDLIST pidl = nullptr);
-    LPITEMIDLIST* put() {
-        reset();
-        return &pidl_;
-    }
-
-private:
-    LPITEMIDLIST pidl_ = nullptr;
-};
-
-// Frees an item list through the shell's task allocator; nullptr does nothing.
-inline void FreeShellItemList(LPITEMIDLIST pidl) {
-    if (!pidl) return;
-    ComPtr<IMalloc> malloc;
-    if (SUCCEEDED(::SHGetMalloc(malloc.put()))) malloc->Free(pidl);
-}
-
-inline void ItemList::reset(LPITEMIDLIST pidl) {
-    if (LPITEMIDLIST old = std::exchange(pidl_, pidl)) FreeShellItemList(old);
-}

@@ -60,7 +60,7 @@ bool TznFile::GetSpecialFolderPath(int csidl, std::wstring& path) {
     ComPtr<IMalloc> allocator;
     if (FAILED(SHGetMalloc(allocator.put()))) return false;
     // Declared after the allocator: the list is freed before it is released.
-    ItemList folder;
+    unique_itemlist folder;
     if (FAILED(SHGetSpecialFolderLocation(GetDesktopWindow(), csidl, folder.put())) || !folder) return false;
     // A folder without a file-system path (a virtual one) gives false here.
     if (!SHGetPathFromIDListW(folder.get(), buffer)) return false;

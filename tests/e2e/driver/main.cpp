@@ -95,7 +95,7 @@ void MakeShortcut(const std::wstring& link, const std::wstring& target) {
     if (FAILED(hr)) throw std::runtime_error("no shell link object");
     if (target == L"(computer)") {
         // A shell item without a file-system path.
-        ItemList computer;
+        unique_itemlist computer;
         if (FAILED(SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, computer.put())))
             throw std::runtime_error("no computer folder");
         shellLink->SetIDList(computer.get());

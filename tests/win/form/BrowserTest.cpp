@@ -242,7 +242,7 @@ TEST_F(FolderBrowser, ADriveRootComesBackWithItsBackslash) {
 
 TEST_F(FolderBrowser, OnlyFileSystemFoldersCanBeConfirmed) {
     const BrowserSeen seen = Browse([](HWND dialog, BrowserSeen& s) {
-        ItemList computer;
+        unique_itemlist computer;
         SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, computer.put());
         SendMessageA(dialog, BFFM_SETSELECTIONA, FALSE, reinterpret_cast<LPARAM>(computer.get()));
         s.okEnabled = IsWindowEnabled(GetDlgItem(dialog, IDOK));

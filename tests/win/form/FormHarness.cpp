@@ -96,7 +96,7 @@ ProgramsShortcut::ProgramsShortcut(const std::string& relativePath, const std::s
         if (kind == Kind::ToPath) {
             link->SetPath(W(target).c_str());
         } else {
-            ItemList computer;
+            unique_itemlist computer;
             SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, computer.put());
             link->SetIDList(computer.get());
         }

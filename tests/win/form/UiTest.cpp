@@ -250,6 +250,44 @@ TEST(Trampoline, AThrowingCreationHandlerStillGivesAWindow) {
     EXPECT_EQ(boxes.Texts(BoxKind::Exception), std::vector<std::string>{"RESOURCE_X リソースが見つかりません."});
 }
 
+TEST(WindowCreation, AFailureRaisesTheSystemsTextForTheCodeItLeft) {
+    struct Unmade : ui::Control {
+        using ui::Control::Control;
+        void CreateHandle() override { Create({.className = L"vpNoSuchClass"}); }
+    };
+    struct WithUnmade : ui::Form {
+        WithUnmade() : ui::Form(ui::FormOptions{"vpTestForm"}) { Add<Unmade>(ui::Bounds{0, 0, 10, 10}, 200); }
+    };
+    WithUnmade form;
+    try {
+        form.CreateHandle();
+        FAIL() << "no exception";
+    } catch (const ESystemError& e) {
+        // Windows reports the missing class as 1407, Wine as 1411.
+        EXPECT_TRUE(e.Code() == ERROR_CANNOT_FIND_WND_CLASS || e.Code() == ERROR_CLASS_DOES_NOT_EXIST) << e.Code();
+        EXPECT_STREQ(e.what(), ESystemError(e.Code()).what());
+    }
+}
+
+TEST(SystemError, CarriesTheSystemsOwnTextWithoutItsLineBreak) {
+    const struct {
+        unsigned long code;
+        bool systemKnowsIt;
+    } table[] = {
+        {ERROR_CANNOT_FIND_WND_CLASS, true},
+        {ERROR_ACCESS_DENIED, true},
+        {0xE0001234, false},  // an application's code: the system has no text
+    };
+    for (const auto& row : table) {
+        const ESystemError error(row.code);
+        const std::string text = error.what();
+        EXPECT_EQ(error.Code(), row.code);
+        ASSERT_FALSE(text.empty()) << row.code;
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find(std::to_string(row.code)) == std::string::npos, row.systemKnowsIt) << text;
+    }
+}
+
 TEST(ExceptionBox, AppendsADotWhenTheLastCharacterSortsAfterIt) {
     const struct {
         const char* message;

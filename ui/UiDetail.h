@@ -1,12 +1,16 @@
-// The window procedure of our own window classes: finds the object stored at
-// WM_NCCREATE and forwards to it. Every exception stops here and goes to the
-// exception box: none may unwind through Windows' frames (the i686 MinGW
-// unwinder cannot cross them).
+// The class library's internals, shared by its units only (definitions in
+// ui/UiDetail.cpp): the window procedure of our own window classes and the
+// few window helpers the controls and forms have in common.
 #pragma once
+#include <string>
+
 #include "ui/Ui.h"
 
 namespace ui::detail {
 
+// Finds the object stored at WM_NCCREATE and forwards to it. Every exception
+// stops here and goes to the exception box: none may unwind through Windows'
+// frames (the i686 MinGW unwinder cannot cross them).
 template <typename T>
 LRESULT Trampoline(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     T* self = nullptr;

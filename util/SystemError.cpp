@@ -1,0 +1,26 @@
+#include <windows.h>
+
+#include <string>
+
+#include "util/Errors.h"
+#include "util/WideText.h"
+
+namespace {
+
+std::string SystemErrorText(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text(buffer ? buffer : L"", buffer ? length : 0);
+    LocalFree(buffer);
+    // The system's texts end in a line break, which the exception box would
+    // show as an empty line.
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+    if (text.empty()) return "システムエラー (コード " + std::to_string(code) + ")";
+    return Cp932FromWide(text);
+}
+
+}  // namespace
+
+ESystemError::ESystemError(unsigned long code) : EError(SystemErrorText(code), code) {}
