@@ -19,23 +19,28 @@ all: build
 bootstrap:
 	@tools/bootstrap
 
+# Each build's settings are its preset in CMakePresets.json, whose folders are
+# build/<preset>; another BUILD moves the folders and the host tool with them.
+ifeq ($(BUILD),build)
+configure = cmake --preset $(1) >/dev/null
+else
+configure = cmake --preset $(1) -B $(BUILD)/$(1) $(if $(filter x86_64 i686,$(1)),-DVP_VPACK=$(VPACK)) >/dev/null
+endif
+
 native:
-	cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVP_SANITIZE=ON >/dev/null
+	$(call configure,native)
 	cmake --build $(NATIVE) -j $(JOBS)
 
 fuzz-build:
-	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVP_FUZZ=ON \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	$(call configure,fuzz)
 	cmake --build $(FUZZ) -j $(JOBS)
 
 x86_64: native
-	cmake -S . -B $(X64) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DVP_VPACK=$(VPACK) >/dev/null
+	$(call configure,x86_64)
 	cmake --build $(X64) -j $(JOBS)
 
 i686: native
-	cmake -S . -B $(X86) -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DVP_BUILD_TESTS=OFF \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DVP_VPACK=$(VPACK) >/dev/null
+	$(call configure,i686)
 	cmake --build $(X86) -j $(JOBS)
 
 build: native x86_64 i686 fuzz-build

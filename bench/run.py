@@ -89,19 +89,14 @@ def make_package(name, payloads, payload_bytes, background, compressible=False):
 
 def build_installer(arch, package, name):
     """The real installer exe for a package, built as the project builds it
-    (x86_64 Release for Wine, i686 MinSizeRel for release); one build folder
-    per architecture, relinked for each package."""
+    (its preset of that name: x86_64 for Wine, i686 the release) without
+    the tests; one build folder per architecture, relinked for each package."""
     if not os.path.exists(VPACK):
         raise NotAvailable("no vpack: run `make native` first")
     d = os.path.join(BENCH, "app-" + arch)
-    build_type = "MinSizeRel" if arch == "i686" else "Release"
-    quiet(["cmake", "-S", ROOT, "-B", d, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=" + build_type,
-           "-DVP_BUILD_TESTS=OFF", "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "mingw-%s.cmake" % arch),
-           "-DVP_VPACK=" + VPACK, "-DVP_PACKAGE=" + package, "-DCMAKE_EXE_LINKER_FLAGS=" + EXTRA_LINK_FLAGS],
+    quiet(["cmake", "-S", ROOT, "--preset", arch, "-B", d, "-DVP_BUILD_TESTS=OFF", "-DVP_VPACK=" + VPACK,
+           "-DVP_PACKAGE=" + package, "-DCMAKE_EXE_LINKER_FLAGS=" + EXTRA_LINK_FLAGS],
           "configure the %s installer" % arch)
-    targets = quiet(["cmake", "--build", d, "--target", "help"], "list targets")
-    if not re.search(r"^vantroPatch\b", targets, re.M):
-        raise NotAvailable("no installer target `vantroPatch` yet")
     quiet(["cmake", "--build", d, "-j", "2", "--target", "vantroPatch"], "build the %s installer" % arch)
     out = os.path.join(BENCH, "exe", "vpb_%s.exe" % name)
     os.makedirs(os.path.dirname(out), exist_ok=True)
@@ -311,17 +306,6 @@ def copy_once(names, sources, existing):
     return (time.perf_counter() - t0) * 1000
 
 
-def patching_available():
-    """Start writes payloads only once the form has its patch method and its
-    discovery (which loads the output list)."""
-    try:
-        with open(os.path.join(ROOT, "app", "uFormMain.cpp"), encoding="utf-8", errors="replace") as f:
-            source = f.read()
-    except OSError:
-        return False
-    return "RESOURCE_FILE" in source and "FindProgramMenuLink" in source
-
-
 APPLY_FIGURES = ["apply, empty dir", "apply, over files", "apply, empty dir, compressible",
                  "apply, over files, compressible", "apply memory"]
 
@@ -357,8 +341,6 @@ def figures_apply(smoke):
     """The write against `dd conv=fsync` with the installer's piece size, into
     a directory without the files and over existing ones, at 256 and 16 MiB,
     for incompressible and compressible payloads; memory at both sizes."""
-    if not patching_available():
-        raise NotAvailable("the installer has no patching or discovery yet")
     big_each, small_each = (256 * 1024, 16 * 1024) if smoke else (64 * MIB, 4 * MIB)
     runs, warmup = (1, 0) if smoke else (5, 1)
     timeout_ms = 60000 if smoke else 600000

@@ -1,0 +1,24 @@
+# What the installer's project and the benchmarks' project (bench/) build
+# alike: the language, the warnings, the literals' code page, the Windows
+# settings, and the portable core's sources.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+
+add_compile_options(-Wall -Wextra -Wimplicit-fallthrough -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Narrow literals are CP932 bytes, as the system's texts are.
+  add_compile_options(-finput-charset=UTF-8 -fexec-charset=CP932)
+endif()
+
+if(WIN32)
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601)
+  # The release build carries its runtime: the exe imports system DLLs only.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+endif()
+
+get_filename_component(vp_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+# Portable core: no <windows.h>.
+set(VP_CORE_SOURCES
+  ${vp_root}/util/BmpReader.cpp ${vp_root}/util/CodePage.cpp ${vp_root}/util/TextRules.cpp
+  ${vp_root}/util/Znstringlib.cpp ${vp_root}/script/Ttinycnf.cpp)
