@@ -1,9 +1,6 @@
 #include "app/uFormMain.h"
 
-#include <shobjidl.h>
-
-#include <optional>
-
+#include "app/RunProgress.h"
 #include "script/Ttinycnf.h"
 #include "util/Errors.h"
 #include "util/Tznfile.h"
@@ -11,71 +8,34 @@
 
 namespace {
 
-// An entry of that path exists and is not a directory. No wildcards: a name
-// with "*" or "?" names no file.
-bool FileExists(const std::wstring& path) {
+// An entry of exactly that path exists and is not a directory: a name with
+// "*" or "?" names no file (the shortcut lookup's test takes wildcards).
+bool FileExistsExactly(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The directory, with its trailing delimiter, of the first shortcut in the
+// list that exists and leads to a file-system target; empty when none does.
+std::wstring FindTargetDirectory(const TStrings& shortcuts) {
+    TznFile lookup;
+    std::wstring shortcutPath;  // UTF-16, as the shell gives the Programs folder
+    wchar_t target[MAX_PATH] = {};
+    WIN32_FIND_DATAW findData{};
+    for (const std::string& shortcut : shortcuts) {
+        if (!lookup.FindProgramMenuLink(shortcut, shortcutPath)) continue;
+        if (!lookup.ResolveShortcut(shortcutPath.c_str(), target, &findData)) continue;
+        // A shortcut to a shell item (the computer folder, a control panel
+        // item) has no file-system target: no directory to offer.
+        if (target[0] == L'\0') continue;
+        return IncludeTrailingPathDelimiter(ExtractFilePath(std::wstring_view(target)));
+    }
+    return {};
 }
 
 // Control identifiers: none may be IDOK or IDCANCEL, which the dialog manager
 // sends for Enter and Escape.
 enum ControlId { idStart = 100, idCancel, idTargetDir, idTargetDirLabel, idLabel1, idChangePath, idLabel3, idProgress };
-
-// A run shorter than this shows no progress: a small patch looks as it always has.
-constexpr ULONGLONG kProgressDelayMs = 500;
-
-// What the player sees of a run: the window keeps answering between pieces,
-// and once the run has lasted a moment a bar in the window and the task-bar
-// button's progress show how far it has got.
-class RunProgress {
-public:
-    RunProgress(ui::ProgressBar& bar, std::vector<ui::Control*> covered)
-        : bar_(bar), covered_(std::move(covered)), started_(GetTickCount64()) {}
-    RunProgress(const RunProgress&) = delete;
-    RunProgress& operator=(const RunProgress&) = delete;
-    ~RunProgress() { Clear(); }
-
-    void Update(std::uint64_t done, std::uint64_t total) {
-        if (!bar_.Visible() && GetTickCount64() - started_ >= kProgressDelayMs) Show();
-        bar_.SetProgress(done, total);
-        if (taskbar_) taskbar_->SetProgressValue(ui::Application::Get().Handle(), done, total);
-        ui::Application::Get().ProcessMessagesIgnoringInput();
-    }
-
-    // Gone: no bar, no task-bar progress, the covered line back.
-    void Clear() {
-        if (taskbar_) taskbar_->SetProgressState(ui::Application::Get().Handle(), TBPF_NOPROGRESS);
-        taskbar_.reset();
-        apartment_.reset();
-        if (!bar_.Visible()) return;
-        bar_.Hide();
-        for (ui::Control* control : covered_)
-            if (control->Handle()) ShowWindow(control->Handle(), SW_SHOWNA);
-    }
-
-private:
-    void Show() {
-        for (ui::Control* control : covered_)
-            if (control->Handle()) ShowWindow(control->Handle(), SW_HIDE);
-        bar_.Show();
-        // The task-bar button belongs to the application window. Its list
-        // needs an apartment, held only while the progress shows.
-        apartment_.emplace();
-        if (FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3,
-                                    taskbar_.put_void())) ||
-            FAILED(taskbar_->HrInit()))
-            taskbar_.reset();
-        if (taskbar_) taskbar_->SetProgressState(ui::Application::Get().Handle(), TBPF_NORMAL);
-    }
-
-    ui::ProgressBar& bar_;
-    std::vector<ui::Control*> covered_;
-    ULONGLONG started_;
-    // Declared before the list: the list is released before the apartment goes.
-    std::optional<ComApartment> apartment_;
-    ComPtr<ITaskbarList3> taskbar_;
-};
 
 }  // namespace
 
@@ -111,59 +71,41 @@ TFormMain::~TFormMain() = default;
 
 void TFormMain::FormCreate(ui::Object*) {
     FBackground = std::make_unique<ui::Bitmap>();
-    std::unique_ptr<ui::ResourceStream> stream =
-        std::make_unique<ui::ResourceStream>(FPackage, "RESOURCE_BACKGROUND", "BMP");
-    FBackground->LoadFromStream(*stream);
-    stream = std::make_unique<ui::ResourceStream>(FPackage, "RESOURCE_SCRIPT", "TEXT");
-    auto lines = std::make_unique<TStrings>(SplitLines(stream->Text()));
-    auto cnf = std::make_unique<TTinyCnf>(*lines);
+    FBackground->LoadFromStream(ui::ResourceStream(FPackage, "RESOURCE_BACKGROUND", "BMP"));
+    TStrings scriptLines = SplitLines(ui::ResourceStream(FPackage, "RESOURCE_SCRIPT", "TEXT").Text());
+    const TTinyCnf cnf(scriptLines);
     std::string value;
-    if (cnf->GetString("*Caption", value)) SetCaption(value);
-    if (cnf->GetString("*GameTitle", value)) FGameTitle = value;
-    if (cnf->GetString("*PatchType", value)) FPatchType = StrToIntDef(value, 1);
+    if (cnf.GetString("*Caption", value)) SetCaption(value);
+    if (cnf.GetString("*GameTitle", value)) FGameTitle = value;
+    if (cnf.GetString("*PatchType", value)) FPatchType = StrToIntDef(value, 1);
     FCheckTargetFiles = std::make_unique<TStrings>();
-    if (!cnf->GetStrings("%CheckTargetFilename", *FCheckTargetFiles)) {
+    if (!cnf.GetStrings("%CheckTargetFilename", *FCheckTargetFiles)) {
         ui::ShowMessage("初期化に失敗しました\n\"CheckTargetFilename\"セクションが見つかりません");
         return;
     }
     // ---- Second phase: target discovery. ----
-    std::wstring linkPath;
-    DiscoverTargetDirectory(*cnf, *lines, linkPath);
+    // It reuses the script-lines list for the shortcut list (the reader keeps
+    // its own copy of the script), and a scratch text for each shortcut's path.
+    DiscoverTargetDirectory(cnf, scriptLines);
 }
 
-void TFormMain::DiscoverTargetDirectory(const TTinyCnf& cnf, TStrings& lines, std::wstring& linkPath) {
-    // The script-lines list is reused for the shortcut paths; linkPath holds
-    // each shortcut's full path, UTF-16 as the shell gives the folder.
-    lines.clear();
-    if (!cnf.GetStrings("%LinkPath", lines)) {
+void TFormMain::DiscoverTargetDirectory(const TTinyCnf& cnf, TStrings& shortcuts) {
+    shortcuts.clear();
+    if (!cnf.GetStrings("%LinkPath", shortcuts)) {
         ui::ShowMessage("初期化に失敗しました\n\"LinkPath\"セクションが見つかりません");
         LoadOutFilesForAChosenDirectory(cnf);
         return;
     }
-    bool found = false;
-    {
-        auto lookup = std::make_unique<TznFile>();
-        wchar_t target[MAX_PATH] = {};
-        WIN32_FIND_DATAW findData{};
-        for (std::size_t i = 0; !found && i < lines.size(); ++i) {
-            const std::string entry = lines[i];
-            if (!lookup->FindProgramMenuLink(entry, linkPath)) continue;
-            if (!lookup->ResolveShortcut(linkPath.c_str(), target, &findData)) continue;
-            // A shortcut to a shell item (the computer folder, a control panel
-            // item) has no file-system target: no directory to offer.
-            if (target[0] == L'\0') continue;
-            // Validates at once: Start follows the check-target files there.
-            edtTargetDir->SetText(IncludeTrailingPathDelimiter(ExtractFilePath(std::wstring_view(target))));
-            found = true;
-        }
-    }
-    if (!found) {
+    const std::wstring directory = FindTargetDirectory(shortcuts);
+    if (directory.empty()) {
         ui::ShowMessage(
             "プログラムメニュー内に対象ソフトが見つかりません\n対象ソフトがインストールされていない可能性があります");
         LoadOutFilesForAChosenDirectory(cnf);
         return;
     }
-    // Start stays as the validation left it: only a checked directory is patched.
+    // Validates at once: Start follows the check-target files there, and
+    // stays as the validation left it: only a checked directory is patched.
+    edtTargetDir->SetText(directory);
     FOutFiles = std::make_unique<TStrings>();
     if (!cnf.GetStrings("%OutFiles", *FOutFiles) && FPatchType == 1)
         ui::ShowMessage("初期化に失敗しました\n\"OutFiles\"セクションが見つかりません");
@@ -193,7 +135,7 @@ void TFormMain::edtTargetDirChange(ui::Object*) {
     // Start-up that ended before the list existed leaves nothing to find.
     if (!FCheckTargetFiles) return;
     for (const std::string& name : *FCheckTargetFiles) {
-        if (FileExists(IncludeTrailingPathDelimiter(text) + WideFromCp932(name))) actStart->SetEnabled(true);
+        if (FileExistsExactly(IncludeTrailingPathDelimiter(text) + WideFromCp932(name))) actStart->SetEnabled(true);
     }
 }
 

@@ -56,7 +56,8 @@ private:
     void RunPatchType0();
     void RunPatchType1();
     // Second phase of start-up: finds the game's directory from %LinkPath.
-    void DiscoverTargetDirectory(const TTinyCnf& cnf, TStrings& lines, std::wstring& linkPath);
+    // shortcuts: the list to read the "%LinkPath" entries into.
+    void DiscoverTargetDirectory(const TTinyCnf& cnf, TStrings& shortcuts);
     // Reads "%OutFiles" when discovery found nothing, so that a typed or
     // browsed directory can be patched; without the section FOutFiles stays null.
     void LoadOutFilesForAChosenDirectory(const TTinyCnf& cnf);

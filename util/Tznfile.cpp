@@ -18,10 +18,11 @@ const char kUserProgramsFallback[] =
 const char kCommonProgramsFallback[] =
     "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders\\Programs";
 
-// An entry of that name exists and is no directory.
-bool FileExists(const std::wstring& path) {
+// The first entry the pattern matches ("*" and "?" are wildcards) exists and
+// is no directory.
+bool FirstMatchIsFile(const std::wstring& pattern) {
     WIN32_FIND_DATAW data;
-    unique_hfind find(FindFirstFileW(path.c_str(), &data));
+    unique_hfind find(FindFirstFileW(pattern.c_str(), &data));
     return find && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
@@ -50,16 +51,13 @@ bool TznFile::FindInProgramsFolder(int csidl, const char* registryFallback, cons
     // folder is known.
     if (found && CharAt(relativeLinkPath, 1) != '\\') {
         candidate = IncludeTrailingPathDelimiter(candidate) + WideFromCp932(relativeLinkPath);
-        found = FileExists(candidate);
+        found = FirstMatchIsFile(candidate);
     }
     return found;
 }
 
 bool TznFile::GetSpecialFolderPath(int csidl, std::wstring& path) {
     wchar_t buffer[MAX_PATH] = {};
-    ComPtr<IMalloc> allocator;
-    if (FAILED(SHGetMalloc(allocator.put()))) return false;
-    // Declared after the allocator: the list is freed before it is released.
     unique_itemlist folder;
     if (FAILED(SHGetSpecialFolderLocation(GetDesktopWindow(), csidl, folder.put())) || !folder) return false;
     // A folder without a file-system path (a virtual one) gives false here.

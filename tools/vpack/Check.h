@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/vpack/Cp932Text.h"
 #include "util/TextRules.h"
 
 enum class Severity { Error, Warning };
@@ -46,6 +47,3 @@ struct PackageReport {
 // Reads the folder (script.txt, background.bmp, files/) and reports every
 // problem at once, ordered: script.txt by line, background.bmp, files/.
 PackageReport CheckPackage(const std::filesystem::path& packageDir);
-
-// CP932 text for a UTF-8 terminal; bytes that do not convert become \xNN.
-std::string Cp932ForDisplay(const std::string& text);

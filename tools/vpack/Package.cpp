@@ -1,12 +1,11 @@
 #include "tools/vpack/Package.h"
 
-#include <iconv.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "script/Ttinycnf.h"
+#include "tools/vpack/Cp932Text.h"
 
 namespace fs = std::filesystem;
 
@@ -16,21 +15,6 @@ std::string ReadFileBytes(const fs::path& file) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
-}
-
-std::string Cp932ToUtf8(const std::string& text) {
-    iconv_t cd = iconv_open("UTF-8", "CP932");
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv: no CP932 converter");
-    std::string out(text.size() * 3 + 4, '\0');
-    char* in = const_cast<char*>(text.data());
-    std::size_t inLeft = text.size();
-    char* dst = out.data();
-    std::size_t outLeft = out.size();
-    const std::size_t rc = iconv(cd, &in, &inLeft, &dst, &outLeft);
-    iconv_close(cd);
-    if (rc == static_cast<std::size_t>(-1)) throw std::runtime_error("not valid CP932: " + text);
-    out.resize(out.size() - outLeft);
-    return out;
 }
 
 fs::path PayloadPath(const fs::path& packageDir, const std::string& cp932Name) {

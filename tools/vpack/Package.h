@@ -23,7 +23,4 @@ std::vector<PackageResource> CollectResources(const std::filesystem::path& packa
 // The resource script that embeds the resources.
 std::string ResourceScript(const std::vector<PackageResource>& resources);
 
-// Throws std::runtime_error on bytes that are not CP932.
-std::string Cp932ToUtf8(const std::string& text);
-
 std::string ReadFileBytes(const std::filesystem::path& file);

@@ -133,6 +133,16 @@ TEST_F(ShortcutTest, NeitherFolderHoldsIt) {
     EXPECT_EQ(linkPath, kUnchanged);
 }
 
+// The lookup's file test is a search: an entry with wildcards counts as
+// found when its first match is a file, and the pattern is the path handed on.
+TEST_F(ShortcutTest, AWildcardEntryIsFoundByItsFirstMatch) {
+    const std::wstring relative = scratch + L"\\Both\\*.lnk";
+    std::wstring linkPath = kUnchanged;
+    EXPECT_TRUE(TznFile(RecordingShell).FindProgramMenuLink(Cp932FromWide(relative), linkPath));
+    EXPECT_EQ(linkPath, user + L"\\" + relative);
+    EXPECT_EQ(g_asked, std::vector<int>{CSIDL_PROGRAMS});
+}
+
 TEST_F(ShortcutTest, LeadingBackslashGivesTheFolderAlone) {
     std::wstring linkPath = kUnchanged;
     EXPECT_TRUE(
