@@ -6,6 +6,9 @@ namespace {
 
 // A run shorter than this shows no progress: a small patch looks as it always has.
 constexpr ULONGLONG kProgressDelayMs = 500;
+// A piece takes about a millisecond on a fast disk: painting the bar and
+// answering the system after every one cost a third of the write itself.
+constexpr ULONGLONG kUpdateEveryMs = 50;
 
 }  // namespace
 
@@ -13,7 +16,10 @@ RunProgress::RunProgress(ui::ProgressBar& bar, std::vector<ui::Control*> covered
     : bar_(bar), covered_(std::move(covered)), started_(GetTickCount64()) {}
 
 void RunProgress::Update(std::uint64_t done, std::uint64_t total) {
-    if (!bar_.Visible() && GetTickCount64() - started_ >= kProgressDelayMs) Show();
+    const ULONGLONG now = GetTickCount64();
+    if (done < total && now - lastUpdate_ < kUpdateEveryMs) return;
+    lastUpdate_ = now;
+    if (!bar_.Visible() && now - started_ >= kProgressDelayMs) Show();
     bar_.SetProgress(done, total);
     if (taskbar_) taskbar_->SetProgressValue(ui::Application::Get().Handle(), done, total);
     ui::Application::Get().ProcessMessagesIgnoringInput();

@@ -31,6 +31,7 @@ private:
     ui::ProgressBar& bar_;
     std::vector<ui::Control*> covered_;
     ULONGLONG started_;
+    ULONGLONG lastUpdate_ = 0;
     // Declared before the list: the list is released before the apartment goes.
     std::optional<ComApartment> apartment_;
     ComPtr<ITaskbarList3> taskbar_;

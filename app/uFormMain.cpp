@@ -203,17 +203,12 @@ void TFormMain::actStartExecute(ui::Object*) {
     // The run dispatches messages between its pieces; nothing starts it again
     // meanwhile, and a close asked for meanwhile waits for its result message.
     if (FRunning) return;
-    struct RunScope {
-        TFormMain& form;
-        explicit RunScope(TFormMain& f) : form(f) {
-            form.FRunning = true;
-            form.HoldClose(true);
-        }
-        ~RunScope() {
-            form.FRunning = false;
-            form.HoldClose(false);
-        }
-    } scope(*this);
+    FRunning = true;
+    HoldClose(true);
+    const auto running = scope_exit([this] {
+        FRunning = false;
+        HoldClose(false);
+    });
     actStart->SetEnabled(false);
     actCancel->SetEnabled(false);
     switch (FPatchType) {
