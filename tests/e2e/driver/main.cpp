@@ -685,7 +685,14 @@ int main(int argc, char** argv) {
     }
     hardened.reset();
     RestoreUserPrograms();
-    if (failures == 0) failures += run.CheckFiles() + CheckNothingElse(scenario, HostPath(exe), name, Print);
+    if (failures == 0) {
+        try {
+            failures += run.CheckFiles() + CheckNothingElse(scenario, HostPath(exe), name, Print);
+        } catch (const std::exception& e) {
+            Print("FAIL " + name + ": checking the files: " + e.what() + "\n");
+            ++failures;
+        }
+    }
     CoUninitialize();
     Print(std::string(failures ? "FAILED " : "PASSED ") + name + "\n");
     return failures ? 1 : 0;
