@@ -2,20 +2,23 @@
 # exe's own manifest, icon and version block (resources/app.rc.in, configured
 # for this build's architecture VP_ARCH, set by the toolchain file).
 #
-# vp_installer_resources(<target> <package-dir> [FORCE])
+# vp_installer_resources(<target> <package-dir> [FORCE] [STAMP <file>])
 #   adds both resource scripts to an existing executable <target>, links it
 #   lean (our own standard-library throw helpers; page-aligned sections) and
 #   reproducible (no PE timestamp; stripped in MinSizeRel).
 function(vp_installer_resources target package_dir)
-  cmake_parse_arguments(ARG "FORCE" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "FORCE" "STAMP" "" ${ARGN})
   if(NOT VP_ARCH)
     message(FATAL_ERROR "vp_installer_resources: VP_ARCH is unset (use cmake/mingw-*.cmake)")
   endif()
-  set(force)
+  set(package_args)
   if(ARG_FORCE)
-    set(force FORCE)
+    list(APPEND package_args FORCE)
   endif()
-  vp_package_rc(package_rc "${package_dir}" ${target} ${force})
+  if(ARG_STAMP)
+    list(APPEND package_args STAMP "${ARG_STAMP}")
+  endif()
+  vp_package_rc(package_rc "${package_dir}" ${target} ${package_args})
 
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}.app")
   set(VP_APP_MANIFEST "${dir}/app.manifest")

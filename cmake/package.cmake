@@ -2,13 +2,18 @@
 # script through the host tool vpack, which reads the script with the same
 # reader the installer runs.
 #
-# vp_package_rc(<out-var> <package-dir> <name> [FORCE])
-#   sets <out-var> to a generated .rc that embeds the package.
+# vp_package_rc(<out-var> <package-dir> <name> [FORCE] [STAMP <file>])
+#   sets <out-var> to a generated .rc that embeds the package. STAMP: the
+#   package is written by the build step whose output is <file>.
 function(vp_package_rc out_var package_dir name)
-  cmake_parse_arguments(ARG "FORCE" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "FORCE" "STAMP" "" ${ARGN})
   get_filename_component(package_dir "${package_dir}" ABSOLUTE)
   set(rc "${CMAKE_CURRENT_BINARY_DIR}/${name}.package.rc")
-  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS "${package_dir}/*")
+  if(ARG_STAMP)
+    set(inputs "${ARG_STAMP}")
+  else()
+    file(GLOB_RECURSE inputs CONFIGURE_DEPENDS "${package_dir}/*")
+  endif()
   set(force)
   if(ARG_FORCE)
     set(force --force)

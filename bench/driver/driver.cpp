@@ -16,8 +16,7 @@
 // Results are printed as name=value lines (texts in UTF-8); any failure is one
 // line on stderr and a non-zero exit code. Every wait has a timeout.
 #include <windows.h>
-#include <shlobj.h>
-#include <shobjidl.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/drive/Gui.h"
+#include "tests/drive/Shell.h"
 #include "util/Owners.h"
 
 namespace {
@@ -32,6 +33,9 @@ namespace {
 constexpr DWORD kShowTimeoutMs = 120000;  // a 256 MiB image takes a while to map under Wine
 constexpr DWORD kEnableTimeoutMs = 10000;
 constexpr DWORD kExitTimeoutMs = 30000;
+// Every wait polls this often: the sleeping driver takes no processor time
+// away from the program it measures.
+constexpr DWORD kPollMs = 1;
 
 struct Failure {
     std::string what;
@@ -50,17 +54,6 @@ double NowMs() {
     return static_cast<double>(now.QuadPart) * 1000.0 / frequency;
 }
 
-std::string ToUtf8(const std::string& ansi) {
-    if (ansi.empty()) return {};
-    const int wideLength = MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(wideLength), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), wideLength);
-    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLength, utf8.data(), length, nullptr, nullptr);
-    return utf8;
-}
-
 // One line per result; line breaks of a text would split it.
 void Print(const char* name, const std::string& value) {
     std::string flat = value;
@@ -72,131 +65,42 @@ void Print(const char* name, const std::string& value) {
 
 void PrintMs(const char* name, double ms) { Print(name, std::to_string(ms)); }
 
-std::string WindowText(HWND window) {
-    char buffer[1024] = {};
-    GetWindowTextA(window, buffer, sizeof buffer);
-    return buffer;
-}
+bool IsDialog(HWND window) { return ClassName(window) == L"#32770"; }
 
-std::string ClassName(HWND window) {
-    char buffer[256] = {};
-    GetClassNameA(window, buffer, sizeof buffer);
-    return buffer;
-}
-
-struct Child {
-    unique_handle process;
-    DWORD id = 0;
-};
-
-Child Launch(const std::string& exe, const std::string& argument = {}) {
-    std::string commandLine = "\"" + exe + "\"" + (argument.empty() ? "" : " " + argument);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-        Fail("cannot start " + exe + " (error " + std::to_string(GetLastError()) + ")");
-    CloseHandle(info.hThread);
-    return Child{unique_handle(info.hProcess), info.dwProcessId};
-}
-
-std::vector<HWND> VisibleTopLevelWindows(DWORD processId) {
-    struct Search {
-        DWORD processId;
-        std::vector<HWND> found;
-    } search{processId, {}};
-    EnumWindows(
-        [](HWND window, LPARAM context) CALLBACK -> BOOL {
-            auto& s = *reinterpret_cast<Search*>(context);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(window, &owner);
-            if (owner == s.processId && IsWindowVisible(window)) s.found.push_back(window);
-            return TRUE;
+HWND WaitForWindow(const Installer& app, DWORD timeoutMs, const char* waitingFor, bool (*wanted)(HWND)) {
+    HWND found = nullptr;
+    Poll(
+        [&] {
+            for (HWND window : app.TopWindows())
+                if (wanted(window)) {
+                    found = window;
+                    return true;
+                }
+            return app.Exited();
         },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
-bool IsDialog(HWND window) { return ClassName(window) == "#32770"; }
-
-void CheckRunning(const Child& child, const char* waitingFor) {
-    if (WaitForSingleObject(child.process.get(), 0) == WAIT_OBJECT_0) {
-        DWORD code = 0;
-        GetExitCodeProcess(child.process.get(), &code);
+        timeoutMs, kPollMs);
+    if (found) return found;
+    DWORD code = 0;
+    if (app.Exited(&code))
         Fail(std::string("the program exited with code ") + std::to_string(code) + " while waiting for " + waitingFor);
-    }
-}
-
-// Polls every millisecond: the sleeping driver takes no processor time away
-// from the program it measures.
-template <typename Found>
-HWND WaitForWindow(const Child& child, DWORD timeoutMs, const char* waitingFor, Found found) {
-    const double deadline = NowMs() + timeoutMs;
-    for (;;) {
-        for (HWND window : VisibleTopLevelWindows(child.id))
-            if (found(window)) return window;
-        CheckRunning(child, waitingFor);
-        if (NowMs() > deadline) Fail(std::string("timed out waiting for ") + waitingFor);
-        Sleep(1);
-    }
-}
-
-// The message-box text is the longest static text of the box (the icon is a
-// static control without text).
-std::string DialogText(HWND dialog) {
-    std::string text;
-    EnumChildWindows(
-        dialog,
-        [](HWND control, LPARAM context) CALLBACK -> BOOL {
-            auto& best = *reinterpret_cast<std::string*>(context);
-            if (ClassName(control) == "Static") {
-                const std::string t = WindowText(control);
-                if (t.size() > best.size()) best = t;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&text));
-    return text;
-}
-
-HWND FindButton(HWND parent, const std::string& caption) {
-    struct Search {
-        std::string caption;
-        HWND found = nullptr;
-    } search{caption};
-    EnumChildWindows(
-        parent,
-        [](HWND control, LPARAM context) CALLBACK -> BOOL {
-            auto& s = *reinterpret_cast<Search*>(context);
-            if (ClassName(control) == "Button" && WindowText(control) == s.caption) {
-                s.found = control;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    Fail(std::string("timed out waiting for ") + waitingFor);
 }
 
 void AnswerDialog(HWND dialog) {
-    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-    const double deadline = NowMs() + kExitTimeoutMs;
-    while (IsWindow(dialog) && IsWindowVisible(dialog)) {
-        if (NowMs() > deadline) Fail("timed out waiting for the message box to close");
-        Sleep(1);
-    }
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    if (!Poll([&] { return !IsWindow(dialog) || !IsWindowVisible(dialog); }, kExitTimeoutMs, kPollMs))
+        Fail("timed out waiting for the message box to close");
 }
 
 // Closes the main window as the title bar's close button does and waits for
 // the program to end.
-void CloseAndWait(const Child& child, HWND main) {
-    PostMessageA(main, WM_CLOSE, 0, 0);
-    if (WaitForSingleObject(child.process.get(), kExitTimeoutMs) != WAIT_OBJECT_0) {
-        TerminateProcess(child.process.get(), 1);
+void CloseAndWait(Installer& app, HWND main) {
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    DWORD code = 0;
+    if (!Poll([&] { return app.Exited(&code); }, kExitTimeoutMs, kPollMs)) {
+        app.Terminate();
         Fail("the program did not end after its window was closed");
     }
-    DWORD code = 0;
-    GetExitCodeProcess(child.process.get(), &code);
     Print("exit_code", std::to_string(code));
 }
 
@@ -215,128 +119,99 @@ bool IsMainOrDialog(HWND window) {
 
 // Visible, then idle: a sent message is answered only once the program's
 // thread is back in its message loop, after showing and painting.
-Shown WaitShown(const Child& child, double started) {
+Shown WaitShown(const Installer& app, double started) {
     Shown shown;
-    const HWND first = WaitForWindow(child, kShowTimeoutMs, "the main window", IsMainOrDialog);
+    const HWND first = WaitForWindow(app, kShowTimeoutMs, "the main window", IsMainOrDialog);
     if (IsDialog(first)) {
         shown.dialog = first;
         return shown;
     }
     shown.main = first;
     PrintMs("visible_ms", NowMs() - started);
-    DWORD_PTR ignored = 0;
-    if (!SendMessageTimeoutA(shown.main, WM_NULL, 0, 0, SMTO_NORMAL, kShowTimeoutMs, &ignored))
-        Fail("the main window does not answer messages");
+    if (!Answers(shown.main, kShowTimeoutMs)) Fail("the main window does not answer messages");
     PrintMs("idle_ms", NowMs() - started);
     return shown;
 }
 
-void ReportEarlyDialog(const Child& child, HWND dialog) {
-    Print("message", ToUtf8(DialogText(dialog)));
+[[noreturn]] void ReportEarlyDialog(HWND dialog) {
+    const std::string text = Narrow(MessageText(dialog));
+    Print("message", text);
     AnswerDialog(dialog);
-    Fail("a message box came before the main window: " + ToUtf8(DialogText(dialog)));
-    (void)child;
+    Fail("a message box came before the main window: " + text);
 }
 
-int Startup(const std::string& exe) {
+// A failure ends the program as the driver unwinds (Installer's destructor):
+// left running, it would hold the caller's output pipe open.
+void CheckStarted(const Installer& app) {
+    if (!app.Started()) Fail(app.StartError());
+}
+
+int Startup(const std::wstring& exe) {
     const double started = NowMs();
-    const Child child = Launch(exe);
-    const Shown shown = WaitShown(child, started);
-    if (shown.dialog) ReportEarlyDialog(child, shown.dialog);
-    CloseAndWait(child, shown.main);
+    Installer app(exe, L"", kShowTimeoutMs);
+    CheckStarted(app);
+    const Shown shown = WaitShown(app, started);
+    if (shown.dialog) ReportEarlyDialog(shown.dialog);
+    CloseAndWait(app, shown.main);
     return 0;
 }
 
-int ApplyTo(const Child& child, double started, DWORD applyTimeoutMs);
-
-int Apply(const std::string& exe, DWORD applyTimeoutMs, const std::string& argument) {
+int Apply(const std::wstring& exe, DWORD applyTimeoutMs, const std::wstring& argument) {
     const double started = NowMs();
-    const Child child = Launch(exe, argument);
-    // A failure must not leave the program running (it would hold the
-    // caller's output pipe open).
-    try {
-        return ApplyTo(child, started, applyTimeoutMs);
-    } catch (const Failure&) {
-        TerminateProcess(child.process.get(), 1);
-        throw;
-    }
-}
-
-int ApplyTo(const Child& child, double started, DWORD applyTimeoutMs) {
-    const Shown shown = WaitShown(child, started);
-    if (shown.dialog) ReportEarlyDialog(child, shown.dialog);
-    const HWND start = FindButton(shown.main, "修正開始(&S)");
+    Installer app(exe, argument, kShowTimeoutMs);
+    CheckStarted(app);
+    const Shown shown = WaitShown(app, started);
+    if (shown.dialog) ReportEarlyDialog(shown.dialog);
+    const HWND start = VisibleDescendantWithText(shown.main, L"修正開始(&S)", L"Button");
     if (!start) Fail("no Start button in the main window");
-    const double enableDeadline = NowMs() + kEnableTimeoutMs;
-    while (!IsWindowEnabled(start)) {
-        if (NowMs() > enableDeadline) Fail("Start stays disabled");
-        Sleep(1);
-    }
+    if (!Poll([&] { return IsWindowEnabled(start) != FALSE; }, kEnableTimeoutMs, kPollMs)) Fail("Start stays disabled");
     Print("ready", "1");
 
     const double pressed = NowMs();
-    PostMessageA(start, BM_CLICK, 0, 0);
-    const HWND box = WaitForWindow(child, applyTimeoutMs, "the message box after Start", IsDialog);
+    PressButton(start);
+    const HWND box = WaitForWindow(app, applyTimeoutMs, "the message box after Start", IsDialog);
     PrintMs("apply_ms", NowMs() - pressed);
-    Print("message", ToUtf8(DialogText(box)));
+    Print("message", Narrow(MessageText(box)));
     AnswerDialog(box);
-    CloseAndWait(child, shown.main);
+    CloseAndWait(app, shown.main);
     return 0;
 }
 
-// The shortcut through which the installer finds its target; folders on the
-// way are made as needed.
-int MakeLink(const std::string& relative, const std::string& target) {
-    char programs[MAX_PATH] = {};
-    if (FAILED(SHGetFolderPathA(nullptr, CSIDL_PROGRAMS | CSIDL_FLAG_CREATE, nullptr, 0, programs)))
-        Fail("no Programs folder");
-    const std::string link = std::string(programs) + "\\" + relative;
-    const std::string folder = link.substr(0, link.find_last_of('\\'));
-    const int made = SHCreateDirectoryExA(nullptr, folder.c_str(), nullptr);
-    if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS && made != ERROR_FILE_EXISTS)
-        Fail("cannot make " + folder);
-
+// The shortcut through which the installer finds its target.
+int MakeLink(const std::wstring& relative, const std::wstring& target) {
     if (FAILED(CoInitialize(nullptr))) Fail("CoInitialize failed");
-    HRESULT hr = S_OK;
-    {
-        ComPtr<IShellLinkA> shellLink;
-        hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA, shellLink.put_void());
-        ComPtr<IPersistFile> file;
-        if (SUCCEEDED(hr)) hr = shellLink->SetPath(target.c_str());
-        if (SUCCEEDED(hr)) hr = shellLink.QueryTo(IID_IPersistFile, file);
-        if (SUCCEEDED(hr)) {
-            std::wstring wide(MAX_PATH, L'\0');
-            wide.resize(
-                static_cast<std::size_t>(MultiByteToWideChar(CP_ACP, 0, link.c_str(), -1, wide.data(), MAX_PATH)));
-            hr = file->Save(wide.c_str(), TRUE);
-        }
+    const std::wstring link = ProgramsFolder(false) + L"\\" + relative;
+    try {
+        MakeShortcut(link, target);
+    } catch (const std::exception& e) {
+        CoUninitialize();
+        Fail(e.what());
     }
     CoUninitialize();
-    if (FAILED(hr)) Fail("cannot write the shortcut " + link);
-    Print("link", ToUtf8(link));
+    Print("link", Narrow(link));
     return 0;
 }
 
 // The installer's write path alone, for measuring the piece size.
-int WritePieces(const std::string& source, const std::string& target, std::size_t piece, std::size_t flushEvery) {
+int WritePieces(const std::wstring& source, const std::wstring& target, std::size_t piece, std::size_t flushEvery) {
     if (piece == 0) Fail("a piece of 0 bytes");
-    unique_hfile in(CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!in) Fail("cannot open " + source);
+    unique_hfile in(CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!in) Fail("cannot open " + Narrow(source));
     LARGE_INTEGER size{};
     GetFileSizeEx(in.get(), &size);
     const auto total = static_cast<std::size_t>(size.QuadPart);
-    unique_handle mapping(total ? CreateFileMappingA(in.get(), nullptr, PAGE_READONLY, 0, 0, nullptr) : nullptr);
+    unique_handle mapping(total ? CreateFileMappingW(in.get(), nullptr, PAGE_READONLY, 0, 0, nullptr) : nullptr);
     const auto* bytes =
         static_cast<const char*>(mapping ? MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0) : nullptr);
-    if (total && !bytes) Fail("cannot map " + source);
+    if (total && !bytes) Fail("cannot map " + Narrow(source));
     // Paged in first, as the installer's resources are by the time it writes.
     volatile char sink = 0;
     for (std::size_t i = 0; i < total; i += 4096) sink = static_cast<char>(sink + bytes[i]);
-    DeleteFileA(target.c_str());
+    DeleteFileW(target.c_str());
     const double started = NowMs();
     unique_hfile out(
-        CreateFileA(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!out) Fail("cannot create " + target);
+        CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out) Fail("cannot create " + Narrow(target));
     std::size_t unflushed = 0;
     for (std::size_t offset = 0; offset < total;) {
         const std::size_t n = std::min(piece, total - offset);
@@ -365,17 +240,20 @@ int Usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 2) return Usage();
-    const std::string command = argv[1];
+int main() {
+    // The arguments as given, whatever the system's code page can hold.
+    int argc = 0;
+    LPWSTR* const argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv || argc < 2) return Usage();
+    const std::wstring command = argv[1];
     try {
-        if (command == "startup" && argc == 3) return Startup(argv[2]);
-        if (command == "apply" && argc >= 3 && argc <= 5)
-            return Apply(argv[2], argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : 600000, argc == 5 ? argv[4] : "");
-        if (command == "mklink" && argc == 4) return MakeLink(argv[2], argv[3]);
-        if (command == "write" && (argc == 5 || argc == 6))
-            return WritePieces(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10),
-                               argc == 6 ? std::strtoull(argv[5], nullptr, 10) : 0);
+        if (command == L"startup" && argc == 3) return Startup(argv[2]);
+        if (command == L"apply" && argc >= 3 && argc <= 5)
+            return Apply(argv[2], argc >= 4 ? std::wcstoul(argv[3], nullptr, 10) : 600000, argc == 5 ? argv[4] : L"");
+        if (command == L"mklink" && argc == 4) return MakeLink(argv[2], argv[3]);
+        if (command == L"write" && (argc == 5 || argc == 6))
+            return WritePieces(argv[2], argv[3], std::wcstoull(argv[4], nullptr, 10),
+                               argc == 6 ? std::wcstoull(argv[5], nullptr, 10) : 0);
     } catch (const Failure& failure) {
         std::fprintf(stderr, "vpbench: %s\n", failure.what.c_str());
         return 3;

@@ -1,13 +1,13 @@
 #include "tests/e2e/driver/Hardening.h"
 
-#include <shlobj.h>
-
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
-#include "tests/e2e/driver/Gui.h"
+#include "tests/drive/Gui.h"
+#include "tests/drive/Shell.h"
+#include "tests/e2e/driver/UserRegistry.h"
 
 namespace {
 
@@ -54,10 +54,7 @@ std::string TrapBytes(const std::wstring& trapDll) {
 
 HardenedRun::HardenedRun(const Scenario& scenario, const std::wstring& exe) : exe_(exe) {
     if (!scenario.runFrom.empty()) {
-        const std::wstring dir = Widen(scenario.runFrom);
-        const int rc = SHCreateDirectoryExW(nullptr, dir.c_str(), nullptr);
-        if (rc != ERROR_SUCCESS && rc != ERROR_ALREADY_EXISTS)
-            throw std::runtime_error("cannot make folder " + scenario.runFrom);
+        MakeDirs(Widen(scenario.runFrom));
         exe_ = RunFromCopy(scenario, exe);
         if (!CopyFileW(exe.c_str(), exe_.c_str(), FALSE))
             throw std::runtime_error("cannot copy the installer to " + Narrow(exe_));
@@ -65,17 +62,9 @@ HardenedRun::HardenedRun(const Scenario& scenario, const std::wstring& exe) : ex
     // Wine prefers its built-in DLLs; Windows needs no such setting.
     if (!scenario.dllOverrides.empty() && UnderWine()) {
         overrideKey_ = L"Software\\Wine\\AppDefaults\\" + FileNameOf(exe_) + L"\\DllOverrides";
-        HKEY raw = nullptr;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, overrideKey_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &raw,
-                            nullptr) != ERROR_SUCCESS)
-            throw std::runtime_error("cannot write the DLL overrides");
-        unique_hkey key(raw);
-        const std::wstring mode = Widen(scenario.dllOverrideMode);
         for (const auto& name : scenario.dllOverrides) {
-            const std::wstring value = Widen(name);
-            RegSetValueExW(key.get(), value.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(mode.c_str()),
-                           static_cast<DWORD>((mode.size() + 1) * sizeof(wchar_t)));
-            overrides_.push_back(value);
+            overrides_.push_back(Widen(name));
+            SetUserString(overrideKey_, overrides_.back(), Widen(scenario.dllOverrideMode));
         }
     }
     for (const auto& item : scenario.setup) {
@@ -89,11 +78,7 @@ HardenedRun::HardenedRun(const Scenario& scenario, const std::wstring& exe) : ex
 
 HardenedRun::~HardenedRun() {
     locks_.clear();
-    if (overrideKey_.empty()) return;
-    HKEY raw = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, overrideKey_.c_str(), 0, KEY_SET_VALUE, &raw) != ERROR_SUCCESS) return;
-    unique_hkey key(raw);
-    for (const auto& name : overrides_) RegDeleteValueW(key.get(), name.c_str());
+    for (const auto& name : overrides_) DeleteUserValue(overrideKey_, name);
 }
 
 int CheckNothingElse(const Scenario& scenario, const std::wstring& exe, const std::string& scenarioName,

@@ -26,7 +26,8 @@ std::string TakeWord(std::string& rest) {
 }
 
 struct VerbRule {
-    const char* verb;
+    const char* name;
+    Verb verb;
     std::vector<std::string> firstWordChoices;  // empty: the verb takes no leading word
     bool textRequired;
 };
@@ -35,26 +36,28 @@ struct VerbRule {
 // ("#" accepts a decimal number).
 const std::vector<VerbRule>& StepRules() {
     static const std::vector<VerbRule> rules = {
-        {"window", {}, false},
-        {"message", {"none", "stop", "warning", "info", "question"}, true},
-        {"message-shown", {"none", "stop", "warning", "info", "question"}, true},
-        {"no-message", {}, false},
-        {"caption", {}, false},
-        {"edit", {}, false},
-        {"start", {"enabled", "disabled"}, false},
-        {"second", {"enabled", "disabled"}, false},
-        {"focus", {"edit", "start", "second"}, false},
-        {"type", {}, false},
-        {"key", {}, true},
-        {"click", {"start", "second", "here", "close", "edit"}, false},
-        {"browser-title", {}, false},
-        {"browser-selection", {}, true},
-        {"browser-choose", {}, true},
-        {"browser-cancel", {}, false},
-        {"screenshot", {}, true},
-        {"client-matches", {"exact", "within-1"}, true},
-        {"taskbar", {}, true},
-        {"exit", {"#"}, false},
+        {"window", Verb::Window, {}, false},
+        {"message", Verb::Message, {"none", "stop", "warning", "info", "question"}, true},
+        {"message-shown", Verb::MessageShown, {"none", "stop", "warning", "info", "question"}, true},
+        {"no-message", Verb::NoMessage, {}, false},
+        {"caption", Verb::Caption, {}, false},
+        {"edit", Verb::Edit, {}, false},
+        {"start", Verb::Start, {"enabled", "disabled"}, false},
+        {"second", Verb::Second, {"enabled", "disabled"}, false},
+        {"focus", Verb::Focus, {"edit", "start", "second"}, false},
+        {"type", Verb::Type, {}, false},
+        {"key", Verb::Key, {}, true},
+        {"click", Verb::Click, {"start", "second", "here", "close", "edit"}, false},
+        {"browser-title", Verb::BrowserTitle, {}, false},
+        {"browser-selection", Verb::BrowserSelection, {}, true},
+        {"browser-choose", Verb::BrowserChoose, {}, true},
+        {"browser-cancel", Verb::BrowserCancel, {}, false},
+        {"screenshot", Verb::Screenshot, {}, true},
+        {"client-matches", Verb::ClientMatches, {"exact", "within-1"}, true},
+        {"taskbar", Verb::Taskbar, {}, true},
+        {"progress", Verb::Progress, {"visible", "hidden"}, false},
+        {"answers", Verb::Answers, {}, false},
+        {"exit", Verb::Exit, {"#"}, false},
     };
     return rules;
 }
@@ -145,10 +148,9 @@ Scenario ParseScenario(const std::string& text) {
             else if (name == "force") {
                 if (value != "yes" && value != "no") Fail(lineNo, "force: takes yes or no");
                 scenario.force = value == "yes";
-            } else if (name == "requires") {
-                std::string rest = value;
-                for (std::string w = TakeWord(rest); !w.empty(); w = TakeWord(rest)) scenario.requires_.push_back(w);
-            } else if (name == "program")
+            } else if (name == "generated-package")
+                scenario.generatedPackage = value;
+            else if (name == "program")
                 scenario.program = value;
             else if (name == "args")
                 scenario.args = value;
@@ -236,11 +238,11 @@ Scenario ParseScenario(const std::string& text) {
         } else {
             const VerbRule* rule = nullptr;
             for (const auto& r : StepRules())
-                if (verb == r.verb) rule = &r;
+                if (verb == r.name) rule = &r;
             if (!rule) Fail(lineNo, "unknown step '" + verb + "'");
             Step step;
             step.line = lineNo;
-            step.verb = verb;
+            step.verb = rule->verb;
             step.source = line;
             if (!rule->firstWordChoices.empty()) {
                 const std::string word = TakeWord(rest);
@@ -259,8 +261,9 @@ Scenario ParseScenario(const std::string& text) {
             scenario.steps.push_back(step);
         }
     }
-    if (scenario.package.empty() == scenario.program.empty())
-        throw ScenarioError("a scenario names either package: or program:");
+    const int installers =
+        int(!scenario.package.empty()) + int(!scenario.generatedPackage.empty()) + int(!scenario.program.empty());
+    if (installers != 1) throw ScenarioError("a scenario names one of package:, generated-package: and program:");
     if (!scenario.expectFailure.empty() && scenario.program.empty())
         throw ScenarioError("expect-failure: is for self tests (program:) only");
     return scenario;

@@ -29,9 +29,35 @@ struct SetupItem {
     ByteSource source;    // File, ReadOnlyFile
 };
 
+// The steps a scenario may take, one per step name of the format.
+enum class Verb {
+    Window,
+    Message,
+    MessageShown,
+    NoMessage,
+    Caption,
+    Edit,
+    Start,
+    Second,
+    Focus,
+    Type,
+    Key,
+    Click,
+    BrowserTitle,
+    BrowserSelection,
+    BrowserChoose,
+    BrowserCancel,
+    Screenshot,
+    ClientMatches,
+    Taskbar,
+    Progress,
+    Answers,
+    Exit,
+};
+
 struct Step {
     int line = 0;
-    std::string verb;                // window, message, caption, edit, start, second, …
+    Verb verb = Verb::Window;
     std::vector<std::string> words;  // leading words the verb takes (icon, state)
     std::string text;                // the rest of the line
     std::string source;              // the line as written, for reports
@@ -48,7 +74,9 @@ struct FileExpectation {
 struct Scenario {
     std::string package;  // folder relative to the source root
     bool force = false;
-    std::vector<std::string> requires_;
+    // Arguments of bench/gen_package.py: the build writes the package into its
+    // own tree (instead of package:).
+    std::string generatedPackage;
     std::string program;  // a build target run instead of a package's installer
     std::string args;     // command line after the program name
     int timeoutSeconds = 20;

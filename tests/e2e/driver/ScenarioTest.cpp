@@ -9,7 +9,6 @@ TEST(ScenarioTest, ReadsSettingsSetupStepsAndFileChecks) {
         "# comment\r\n"
         "package: tests/e2e/packages/x\r\n"
         "force: yes\n"
-        "requires: window patch\n"
         "timeout: 7\n"
         "\n"
         "shortcut common Maker\\Game Folder\\Game.lnk -> C:\\e2e\\game\\game.exe\n"
@@ -22,7 +21,6 @@ TEST(ScenarioTest, ReadsSettingsSetupStepsAndFileChecks) {
         "expect-absent C:\\e2e\\game\\b\n");
     EXPECT_EQ(s.package, "tests/e2e/packages/x");
     EXPECT_TRUE(s.force);
-    EXPECT_EQ(s.requires_, (std::vector<std::string>{"window", "patch"}));
     EXPECT_EQ(s.timeoutSeconds, 7);
     ASSERT_EQ(s.setup.size(), 2u);
     EXPECT_TRUE(s.setup[0].common);
@@ -32,11 +30,15 @@ TEST(ScenarioTest, ReadsSettingsSetupStepsAndFileChecks) {
     EXPECT_EQ(s.setup[1].path, "C:\\e2e\\game\\a b.txt");
     EXPECT_EQ(s.setup[1].source.value, "old\nline");
     ASSERT_EQ(s.steps.size(), 4u);
+    EXPECT_EQ(s.steps[0].verb, Verb::Message);
     EXPECT_EQ(s.steps[0].words, (std::vector<std::string>{"stop"}));
     EXPECT_EQ(s.steps[0].text, "RESOURCE_BACKGROUND リソースが見つかりません.");
-    EXPECT_EQ(s.steps[0].line, 9);
+    EXPECT_EQ(s.steps[0].line, 8);
+    EXPECT_EQ(s.steps[1].verb, Verb::Edit);
     EXPECT_EQ(s.steps[1].text, "");
+    EXPECT_EQ(s.steps[2].verb, Verb::Start);
     EXPECT_EQ(s.steps[2].text, "修正開始(&S)");
+    EXPECT_EQ(s.steps[3].verb, Verb::Exit);
     ASSERT_EQ(s.files.size(), 2u);
     EXPECT_EQ(s.files[0].source.kind, ByteSource::Kind::Same);
     EXPECT_TRUE(s.files[1].absent);
@@ -62,7 +64,14 @@ TEST(ScenarioTest, RefusesMalformedLines) {
         {"program: fixture\nshortcut desktop x.lnk -> C:\\y\n", "line 2: shortcut takes user or common"},
         {"program: fixture\ncolour: red\n", "line 2: unknown setting 'colour'"},
         {"program: fixture\ntimeout: 0\n", "line 2: timeout: takes seconds"},
-        {"window\n", "a scenario names either package: or program:"},
+        {"program: fixture\nprogress shown\n", "line 2: progress takes visible|hidden, not 'shown'"},
+        {"program: fixture\nrun-from C:\\Windows\n", "line 2: path must lie below C:\\e2e\\"},
+        {"program: fixture\ndll-override native,builtin\n", "line 2: expected 'dll-override MODE NAME"},
+        {"program: fixture\nlocked C:\\Windows\\x = text:a\n", "line 2: path must lie below C:\\e2e\\"},
+        {"program: fixture\nexpect-nothing-else C:\\\n", "line 2: path must lie below C:\\e2e\\"},
+        {"program: fixture\nexpect-nothing-else C:\\e2e\\..\n", "line 2: path must lie below C:\\e2e\\"},
+        {"window\n", "a scenario names one of package:, generated-package: and program:"},
+        {"package: resources\ngenerated-package: --payloads 1\n", "a scenario names one of package:"},
         {"package: resources\nexpect-failure: x\n", "expect-failure: is for self tests"},
     };
     for (const auto& c : cases) {
@@ -98,27 +107,6 @@ TEST(ScenarioTest, ReadsHardeningLines) {
     EXPECT_EQ(s.setup[1].source.value, "old");
     ASSERT_EQ(s.nothingElse.size(), 2u);
     EXPECT_EQ(s.nothingElse[1].path, "C:\\e2e\\game");
-}
-
-TEST(ScenarioTest, RefusesMalformedHardeningLines) {
-    const struct {
-        const char* text;
-        const char* message;
-    } cases[] = {
-        {"program: fixture\nrun-from C:\\Windows\n", "line 2: path must lie below C:\\e2e\\"},
-        {"program: fixture\ndll-override native,builtin\n", "line 2: expected 'dll-override MODE NAME"},
-        {"program: fixture\nlocked C:\\Windows\\x = text:a\n", "line 2: path must lie below C:\\e2e\\"},
-        {"program: fixture\nexpect-nothing-else C:\\\n", "line 2: path must lie below C:\\e2e\\"},
-        {"program: fixture\nexpect-nothing-else C:\\e2e\\..\n", "line 2: path must lie below C:\\e2e\\"},
-    };
-    for (const auto& c : cases) {
-        try {
-            ParseScenario(c.text);
-            ADD_FAILURE() << "accepted: " << c.text;
-        } catch (const ScenarioError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-        }
-    }
 }
 
 }  // namespace

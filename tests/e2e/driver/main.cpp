@@ -7,23 +7,25 @@
 #include <objbase.h>
 #include <shlobj.h>
 #include <windows.h>
+#include <commctrl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <vector>
 
-#include "tests/e2e/driver/Gui.h"
+#include "tests/drive/Gui.h"
+#include "tests/drive/Shell.h"
 #include "tests/e2e/driver/Hardening.h"
 #include "tests/e2e/driver/PictureMatch.h"
 #include "tests/e2e/driver/Scenario.h"
+#include "tests/e2e/driver/UserRegistry.h"
 #include "util/Owners.h"
 
 namespace {
-
-// Where the "ここ" label stands in the form's client area: it may be windowless.
-constexpr int kHereLabelX = 304 + 10, kHereLabelY = 280 + 6;
 
 void Print(const std::string& utf8) {
     std::fwrite(utf8.data(), 1, utf8.size(), stdout);
@@ -55,12 +57,6 @@ void WriteBytes(const std::wstring& file, const std::string& bytes) {
 
 std::wstring ParentOf(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
 
-void MakeDirs(const std::wstring& dir) {
-    const int rc = SHCreateDirectoryExW(nullptr, dir.c_str(), nullptr);
-    if (rc != ERROR_SUCCESS && rc != ERROR_ALREADY_EXISTS && rc != ERROR_FILE_EXISTS)
-        throw std::runtime_error("cannot make folder " + Narrow(dir) + ": error " + std::to_string(rc));
-}
-
 // Removes what lies inside dir (read-only entries too), keeping dir itself.
 void EmptyFolder(const std::wstring& dir) {
     WIN32_FIND_DATAW fd;
@@ -81,32 +77,6 @@ void EmptyFolder(const std::wstring& dir) {
     } while (FindNextFileW(find.get(), &fd));
 }
 
-std::wstring ProgramsFolder(bool common) {
-    wchar_t path[MAX_PATH] = L"";
-    if (FAILED(SHGetFolderPathW(nullptr, common ? CSIDL_COMMON_PROGRAMS : CSIDL_PROGRAMS, nullptr, 0, path)))
-        throw std::runtime_error(std::string("no ") + (common ? "all-users" : "user") + " Programs folder");
-    return path;
-}
-
-void MakeShortcut(const std::wstring& link, const std::wstring& target) {
-    ComPtr<IShellLinkW> shellLink;
-    HRESULT hr =
-        CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, shellLink.put_void());
-    if (FAILED(hr)) throw std::runtime_error("no shell link object");
-    if (target == L"(computer)") {
-        // A shell item without a file-system path.
-        unique_itemlist computer;
-        if (FAILED(SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, computer.put())))
-            throw std::runtime_error("no computer folder");
-        shellLink->SetIDList(computer.get());
-    } else {
-        shellLink->SetPath(target.c_str());
-    }
-    ComPtr<IPersistFile> file;
-    if (FAILED(shellLink.QueryTo(IID_IPersistFile, file)) || FAILED(file->Save(link.c_str(), TRUE)))
-        throw std::runtime_error("cannot save shortcut " + Narrow(link));
-}
-
 // The user's Programs folder, as Wine's shell reads it from the registry: a
 // redirect keeps the values it replaced under kSavedPrograms until they are
 // put back, so a run that died is undone by the next.
@@ -122,9 +92,9 @@ void CopyValue(const wchar_t* from, const wchar_t* fromName, const wchar_t* to, 
         ERROR_SUCCESS) {
         data.resize(size);
         RegGetValueW(HKEY_CURRENT_USER, from, fromName, RRF_RT_ANY | RRF_NOEXPAND, &type, data.data(), &size);
-        RegSetKeyValueW(HKEY_CURRENT_USER, to, toName, type, data.data(), size);
+        SetUserValue(to, toName, type, data.data(), size);
     } else {
-        RegDeleteKeyValueW(HKEY_CURRENT_USER, to, toName);
+        DeleteUserValue(to, toName);
     }
 }
 
@@ -137,17 +107,12 @@ bool ProgramsRedirected() {
 
 void RedirectUserPrograms(const std::wstring& folder) {
     if (!ProgramsRedirected()) {
-        HKEY saved = nullptr;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, kSavedPrograms, 0, nullptr, 0, KEY_WRITE, nullptr, &saved, nullptr) !=
-            ERROR_SUCCESS)
-            throw std::runtime_error("cannot save the user's Programs folder");
-        RegCloseKey(saved);
+        CreateUserKey(kSavedPrograms);
         CopyValue(kShellFolders, L"Programs", kSavedPrograms, L"Shell");
         CopyValue(kUserShellFolders, L"Programs", kSavedPrograms, L"User");
     }
-    const DWORD size = static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t));
-    RegSetKeyValueW(HKEY_CURRENT_USER, kShellFolders, L"Programs", REG_SZ, folder.c_str(), size);
-    RegSetKeyValueW(HKEY_CURRENT_USER, kUserShellFolders, L"Programs", REG_EXPAND_SZ, folder.c_str(), size);
+    SetUserString(kShellFolders, L"Programs", folder);
+    SetUserString(kUserShellFolders, L"Programs", folder, REG_EXPAND_SZ);
 }
 
 void RestoreUserPrograms() {
@@ -157,22 +122,80 @@ void RestoreUserPrograms() {
     RegDeleteKeyW(HKEY_CURRENT_USER, kSavedPrograms);
 }
 
+// The bytes of a file, or of memory, read piece by piece: a payload of
+// hundreds of MiB is compared without ever being held whole.
+class PieceReader {
+public:
+    explicit PieceReader(std::string bytes) : bytes_(std::move(bytes)), found_(true), size_(bytes_.size()) {}
+    // A folder or a file that cannot be opened counts as not found.
+    explicit PieceReader(const std::wstring& file)
+        : file_(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr)),
+          found_(static_cast<bool>(file_)) {
+        LARGE_INTEGER size{};
+        if (found_ && GetFileSizeEx(file_.get(), &size)) size_ = static_cast<ULONGLONG>(size.QuadPart);
+    }
+
+    bool Found() const { return found_; }
+    ULONGLONG Size() const { return size_; }
+
+    // Up to n bytes from where the last read ended; fewer only at the end.
+    std::size_t Read(char* out, std::size_t n) {
+        if (!file_) {
+            const std::size_t count = std::min<std::size_t>(n, bytes_.size() - offset_);
+            std::copy_n(bytes_.data() + offset_, count, out);
+            offset_ += count;
+            return count;
+        }
+        std::size_t got = 0;
+        DWORD read = 0;
+        while (got < n && ReadFile(file_.get(), out + got, static_cast<DWORD>(n - got), &read, nullptr) && read)
+            got += read;
+        return got;
+    }
+
+private:
+    unique_hfile file_;
+    std::string bytes_;
+    std::size_t offset_ = 0;
+    bool found_ = false;
+    ULONGLONG size_ = 0;
+};
+
+// The offset of the first byte where a and b differ (the shorter one's end
+// when one holds the other's start); none when they are equal.
+std::optional<ULONGLONG> FirstDifference(PieceReader& a, PieceReader& b) {
+    constexpr std::size_t kPiece = 1 << 20;
+    std::vector<char> x(kPiece), y(kPiece);
+    for (ULONGLONG at = 0;;) {
+        const std::size_t m = a.Read(x.data(), kPiece), n = b.Read(y.data(), kPiece);
+        const std::size_t same =
+            static_cast<std::size_t>(std::mismatch(x.begin(), x.begin() + std::min(m, n), y.begin()).first - x.begin());
+        if (same < std::min(m, n) || m != n) return at + same;
+        if (m == 0) return std::nullopt;
+        at += m;
+    }
+}
+
 class Run {
 public:
     Run(const Scenario& scenario, std::wstring exe, std::wstring package, std::wstring artifacts)
         : s_(scenario), exe_(std::move(exe)), package_(std::move(package)), artifacts_(std::move(artifacts)) {}
 
+    std::wstring PackageFile(const std::string& relative) const {
+        const std::wstring file = package_ + L"\\" + HostPath(relative);
+        const DWORD attributes = GetFileAttributesW(file.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            throw std::runtime_error("package file missing: " + Narrow(file));
+        return file;
+    }
+
     std::string SourceBytes(const ByteSource& source, const std::string& path) {
         switch (source.kind) {
             case ByteSource::Kind::Text:
                 return source.value;
-            case ByteSource::Kind::Package: {
-                bool found = false;
-                const std::wstring file = package_ + L"\\" + HostPath(source.value);
-                std::string bytes = ReadBytes(file, &found);
-                if (!found) throw std::runtime_error("package file missing: " + Narrow(file));
-                return bytes;
-            }
+            case ByteSource::Kind::Package:
+                return ReadBytes(PackageFile(source.value));
             case ByteSource::Kind::Trap:
                 return TrapBytes(trapDll_);
             case ByteSource::Kind::Same:
@@ -197,12 +220,9 @@ public:
         for (const auto& item : s_.setup) {
             const std::wstring path = Widen(item.path);
             switch (item.kind) {
-                case SetupItem::Kind::Shortcut: {
-                    const std::wstring link = ProgramsFolder(item.common) + L"\\" + path;
-                    MakeDirs(ParentOf(link));
-                    MakeShortcut(link, Widen(item.target));
+                case SetupItem::Kind::Shortcut:
+                    MakeShortcut(ProgramsFolder(item.common) + L"\\" + path, Widen(item.target));
                     break;
-                }
                 case SetupItem::Kind::Dir:
                     MakeDirs(path);
                     break;
@@ -222,84 +242,95 @@ public:
     }
 
     void Step(const ::Step& step, Installer& app) {
-        const std::string& v = step.verb;
         const std::wstring text = Widen(step.text);
-        if (v == "window") {
-            WaitUntilStill(app.Main());
-        } else if (v == "message" || v == "message-shown") {
-            Message(step, app, v == "message");
-        } else if (v == "no-message") {
-            app.Settle();
-            if (HWND box = app.Find(WindowKind::Message))
-                throw StepFailure("no message box", "message box " + Quote(ReadMessageBox(box).text));
-        } else if (v == "caption") {
-            ExpectText(
-                "window caption", text, [&] { return WindowText(app.Main()); }, app);
-        } else if (v == "edit") {
-            ExpectText(
-                "edit box text", text, [&] { return WindowText(app.Edit()); }, app);
-        } else if (v == "start" || v == "second") {
-            ExpectButton(v == "start" ? 0 : 1, step.words[0] == "enabled", text, app);
-        } else if (v == "focus") {
-            ExpectFocus(step.words[0], app);
-        } else if (v == "type") {
-            HWND edit = app.Edit();
-            ClickCentre(edit);
-            app.Settle();
-            PressKeys(edit, text.empty() ? "home shift+end delete" : "home shift+end");
-            TypeText(edit, text);
-            app.Settle();
-            ExpectText(
-                "edit box text after typing", text, [&] { return WindowText(edit); }, app);
-        } else if (v == "key") {
-            HWND front = app.Find(WindowKind::Message);
-            if (!front) front = app.Find(WindowKind::Browser);
-            PressKeys(front ? front : app.Main(), step.text);
-            app.Settle();
-        } else if (v == "click") {
-            Click(step.words[0], app);
-            app.Settle();
-        } else if (v == "browser-title") {
-            HWND browser = app.WaitFor(WindowKind::Browser, "the folder browser");
-            ExpectText(
-                "folder browser prompt", text, [&] { return BrowserPrompt(browser); }, app);
-        } else if (v == "browser-selection") {
-            HWND browser = app.WaitFor(WindowKind::Browser, "the folder browser");
-            std::wstring chain;
-            if (!Poll([&] { return BrowserSelection(app.Process(), browser, &chain) == text; }, app.TimeoutMs()))
-                throw StepFailure("selected folder " + Quote(text), "selected " + Quote(chain));
-        } else if (v == "browser-choose" || v == "browser-cancel") {
-            HWND browser = app.WaitFor(WindowKind::Browser, "the folder browser");
-            if (v == "browser-choose") {
-                BrowserSelectPath(app.Process(), browser, text);
+        switch (step.verb) {
+            case Verb::Window:
+                WaitUntilStill(app.Main());
+                return;
+            case Verb::Message:
+            case Verb::MessageShown:
+                return Message(step, app, step.verb == Verb::Message);
+            case Verb::NoMessage:
                 app.Settle();
+                if (HWND box = app.Find(WindowKind::Message))
+                    throw StepFailure("no message box", "message box " + Quote(ReadMessageBox(box).text));
+                return;
+            case Verb::Caption:
+                return ExpectText(
+                    "window caption", text, [&] { return WindowText(app.Main()); }, app);
+            case Verb::Edit:
+                return ExpectText(
+                    "edit box text", text, [&] { return WindowText(app.Edit()); }, app);
+            case Verb::Start:
+            case Verb::Second:
+                return ExpectButton(step.verb == Verb::Start ? 0 : 1, step.words[0] == "enabled", text, app);
+            case Verb::Focus:
+                return ExpectFocus(step.words[0], app);
+            case Verb::Type: {
+                HWND edit = app.Edit();
+                ClickCentre(edit);
+                app.Settle();
+                PressKeys(edit, text.empty() ? "home shift+end delete" : "home shift+end");
+                TypeText(edit, text);
+                app.Settle();
+                return ExpectText(
+                    "edit box text after typing", text, [&] { return WindowText(edit); }, app);
             }
-            HWND button = GetDlgItem(browser, v == "browser-choose" ? IDOK : IDCANCEL);
-            if (!button) throw StepFailure("an OK and a Cancel button in the browser", "none");
-            ClickCentre(button);
-            app.WaitGone(browser, "the folder browser");
-            app.Settle();
-        } else if (v == "screenshot") {
-            Screenshot(app, text);
-        } else if (v == "client-matches") {
-            ClientMatches(app, step.text, step.words[0] == "within-1" ? 1 : 0);
-        } else if (v == "taskbar") {
-            std::string seen;
-            const bool one = Poll(
-                [&] {
-                    const std::vector<HWND> entries = app.TaskbarWindows();
-                    seen.clear();
-                    for (HWND hwnd : entries) seen += (seen.empty() ? "" : ", ") + Quote(WindowText(hwnd));
-                    return entries.size() == 1 && WindowText(entries[0]) == text;
-                },
-                app.TimeoutMs());
-            if (!one)
-                throw StepFailure("one task-bar entry " + Quote(text),
-                                  seen.empty() ? std::string("none") : "entries " + seen);
-        } else if (v == "exit") {
-            const DWORD code = app.ExitCode("the installer's end");
-            if (static_cast<long>(code) != std::stol(step.words[0]))
-                throw StepFailure("exit code " + step.words[0], "exit code " + std::to_string(static_cast<long>(code)));
+            case Verb::Key: {
+                HWND front = app.Find(WindowKind::Message);
+                if (!front) front = app.Find(WindowKind::Browser);
+                PressKeys(front ? front : app.Main(), step.text);
+                app.Settle();
+                return;
+            }
+            case Verb::Click:
+                Click(step.words[0], app);
+                app.Settle();
+                return;
+            case Verb::BrowserTitle: {
+                HWND browser = app.WaitFor(WindowKind::Browser, "the folder browser");
+                return ExpectText(
+                    "folder browser prompt", text, [&] { return BrowserPrompt(browser); }, app);
+            }
+            case Verb::BrowserSelection: {
+                HWND browser = app.WaitFor(WindowKind::Browser, "the folder browser");
+                std::wstring chain;
+                if (!Poll([&] { return BrowserSelection(app.Process(), browser, &chain) == text; }, app.TimeoutMs()))
+                    throw StepFailure("selected folder " + Quote(text), "selected " + Quote(chain));
+                return;
+            }
+            case Verb::BrowserChoose:
+            case Verb::BrowserCancel: {
+                HWND browser = app.WaitFor(WindowKind::Browser, "the folder browser");
+                const bool choose = step.verb == Verb::BrowserChoose;
+                if (choose) {
+                    BrowserSelectPath(app.Process(), browser, text);
+                    app.Settle();
+                }
+                HWND button = GetDlgItem(browser, choose ? IDOK : IDCANCEL);
+                if (!button) throw StepFailure("an OK and a Cancel button in the browser", "none");
+                ClickCentre(button);
+                app.WaitGone(browser, "the folder browser");
+                app.Settle();
+                return;
+            }
+            case Verb::Screenshot:
+                return Screenshot(app, text);
+            case Verb::ClientMatches:
+                return ClientMatches(app, step.text, step.words[0] == "within-1" ? 1 : 0);
+            case Verb::Taskbar:
+                return ExpectTaskbar(text, app);
+            case Verb::Progress:
+                return ExpectProgress(step.words[0] == "visible", app);
+            case Verb::Answers:
+                return KeepsAnswering(app);
+            case Verb::Exit: {
+                const DWORD code = app.ExitCode("the installer's end");
+                if (static_cast<long>(code) != std::stol(step.words[0]))
+                    throw StepFailure("exit code " + step.words[0],
+                                      "exit code " + std::to_string(static_cast<long>(code)));
+                return;
+            }
         }
     }
 
@@ -308,24 +339,21 @@ public:
         int failures = 0;
         for (const auto& expect : s_.files) {
             const std::wstring path = Widen(expect.path);
-            bool found = false;
-            const std::string actual = ReadBytes(path, &found);
-            const DWORD attributes = GetFileAttributesW(path.c_str());
-            found = found && attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+            PieceReader actual(path);
             std::string problem, wanted;
             if (expect.absent) {
                 wanted = "no file";
-                if (found) problem = "a file of " + std::to_string(actual.size()) + " bytes";
+                if (actual.Found()) problem = "a file of " + std::to_string(actual.Size()) + " bytes";
             } else {
-                const std::string bytes = SourceBytes(expect.source, expect.path);
-                wanted = std::to_string(bytes.size()) + " bytes from " + expect.sourceText;
-                if (!found)
+                PieceReader bytes = expect.source.kind == ByteSource::Kind::Package
+                                        ? PieceReader(PackageFile(expect.source.value))
+                                        : PieceReader(SourceBytes(expect.source, expect.path));
+                wanted = std::to_string(bytes.Size()) + " bytes from " + expect.sourceText;
+                if (!actual.Found()) {
                     problem = "no file";
-                else if (actual != bytes) {
-                    size_t at = 0;
-                    while (at < actual.size() && at < bytes.size() && actual[at] == bytes[at]) ++at;
+                } else if (const auto at = FirstDifference(actual, bytes); at) {
                     problem =
-                        std::to_string(actual.size()) + " bytes, first difference at offset " + std::to_string(at);
+                        std::to_string(actual.Size()) + " bytes, first difference at offset " + std::to_string(*at);
                 }
             }
             const std::string head = "line " + std::to_string(expect.line) + ": " + expect.path;
@@ -396,6 +424,77 @@ private:
         }
         note_ = counts + ", all match (largest channel difference " + std::to_string(m.maxDifference) + ")";
     }
+
+    void ExpectTaskbar(const std::wstring& caption, Installer& app) {
+        std::string seen;
+        const bool one = Poll(
+            [&] {
+                const std::vector<HWND> entries = app.TaskbarWindows();
+                seen.clear();
+                for (HWND hwnd : entries) seen += (seen.empty() ? "" : ", ") + Quote(WindowText(hwnd));
+                return entries.size() == 1 && WindowText(entries[0]) == caption;
+            },
+            app.TimeoutMs());
+        if (!one)
+            throw StepFailure("one task-bar entry " + Quote(caption),
+                              seen.empty() ? std::string("none") : "entries " + seen);
+    }
+
+    // The run's bar: a visible progress control in the main window.
+    void ExpectProgress(bool visible, Installer& app) {
+        const HWND main = app.Main();
+        HWND bar = nullptr;
+        const bool held = Poll(
+            [&] {
+                bar = nullptr;
+                for (HWND child : Descendants(main))
+                    if (IsWindowVisible(child) && _wcsicmp(ClassName(child).c_str(), PROGRESS_CLASSW) == 0) bar = child;
+                return (bar != nullptr) == visible;
+            },
+            app.TimeoutMs());
+        const std::string shown = bar ? "a progress bar at " + BarPercent(bar) : std::string("none");
+        if (!held)
+            throw StepFailure(visible ? "a progress bar in the main window within " + Seconds(app)
+                                      : "no progress bar in the main window within " + Seconds(app),
+                              shown);
+        if (bar) note_ = shown;
+    }
+
+    // The window keeps answering while the run goes on, and Windows never
+    // counts it as hung: checked again and again until the run's result box
+    // opens, the installer ends or the timeout passes.
+    void KeepsAnswering(Installer& app) {
+        constexpr DWORD kAnswerMs = 1000;
+        const HWND main = app.Main();
+        const ULONGLONG deadline = GetTickCount64() + app.TimeoutMs();
+        int checks = 0;
+        ULONGLONG slowest = 0;
+        for (;;) {
+            const ULONGLONG sent = GetTickCount64();
+            if (!Answers(main, kAnswerMs)) {
+                if (app.Exited()) break;
+                throw StepFailure("the main window answering a sent message within 1 s",
+                                  "no answer at check " + std::to_string(checks + 1));
+            }
+            slowest = std::max(slowest, GetTickCount64() - sent);
+            if (IsHungAppWindow(main))
+                throw StepFailure("the main window never counted as hung",
+                                  "hung at check " + std::to_string(checks + 1));
+            ++checks;
+            if (app.Find(WindowKind::Message) || app.Exited() || GetTickCount64() >= deadline) break;
+            Sleep(100);
+        }
+        note_ = std::to_string(checks) + " checks, the slowest answer " + std::to_string(slowest) + " ms";
+    }
+
+    static std::string BarPercent(HWND bar) {
+        DWORD_PTR position = 0, top = 0;
+        SendMessageTimeoutW(bar, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 1000, &position);
+        SendMessageTimeoutW(bar, PBM_GETRANGE, FALSE, 0, SMTO_ABORTIFHUNG, 1000, &top);
+        return std::to_string(top ? position * 100 / top : 0) + " %";
+    }
+
+    static std::string Seconds(const Installer& app) { return std::to_string(app.TimeoutMs() / 1000) + " s"; }
 
     // Checks the box in front; presses its OK button when asked to.
     void Message(const ::Step& step, Installer& app, bool pressOk) {
@@ -470,10 +569,10 @@ private:
         if (what == "edit") return ClickCentre(app.Edit());
         if (what == "close") return ClickCloseButton(app.Main());
         if (what == "here") {
-            HWND main = app.Main();
-            for (HWND child : Descendants(main))
-                if (WindowText(child) == L"ここ" && IsWindowVisible(child)) return ClickCentre(child);
-            return ClickClient(main, kHereLabelX, kHereLabelY);
+            // The label is a window of its own: found by its text, wherever the form puts it.
+            const HWND label = VisibleDescendantWithText(app.Main(), L"ここ");
+            if (!label) throw StepFailure("the \"ここ\" label in the main window", "no visible window with that text");
+            return ClickCentre(label);
         }
         const auto buttons = app.Buttons();
         const size_t i = what == "start" ? 0 : 1;
@@ -586,7 +685,14 @@ int main(int argc, char** argv) {
     }
     hardened.reset();
     RestoreUserPrograms();
-    if (failures == 0) failures += run.CheckFiles() + CheckNothingElse(scenario, HostPath(exe), name, Print);
+    if (failures == 0) {
+        try {
+            failures += run.CheckFiles() + CheckNothingElse(scenario, HostPath(exe), name, Print);
+        } catch (const std::exception& e) {
+            Print("FAIL " + name + ": checking the files: " + e.what() + "\n");
+            ++failures;
+        }
+    }
     CoUninitialize();
     Print(std::string(failures ? "FAILED " : "PASSED ") + name + "\n");
     return failures ? 1 : 0;

@@ -1,4 +1,4 @@
-#include "tests/e2e/driver/Gui.h"
+#include "tests/drive/Gui.h"
 
 #include <commctrl.h>
 #include <shlobj.h>
@@ -245,6 +245,19 @@ HWND FirstDescendantOfClass(HWND parent, const wchar_t* className) {
     return nullptr;
 }
 
+HWND VisibleDescendantWithText(HWND parent, const std::wstring& text, const wchar_t* className) {
+    for (HWND child : Descendants(parent))
+        if (IsWindowVisible(child) && (!className || _wcsicmp(ClassName(child).c_str(), className) == 0) &&
+            WindowText(child) == text)
+            return child;
+    return nullptr;
+}
+
+bool Answers(HWND window, DWORD timeoutMs) {
+    DWORD_PTR ignored = 0;
+    return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, timeoutMs, &ignored) != 0;
+}
+
 WindowKind KindOf(HWND hwnd) {
     if (FirstDescendantOfClass(hwnd, L"SysTreeView32")) return WindowKind::Browser;
     if (FirstDescendantOfClass(hwnd, L"Edit")) return WindowKind::Main;
@@ -291,30 +304,37 @@ std::string ClassifyIcon(HWND iconControl) {
     return best;
 }
 
+std::wstring MessageText(HWND box) {
+    std::wstring longest;
+    for (HWND child : Descendants(box)) {
+        if (_wcsicmp(ClassName(child).c_str(), L"Static") != 0) continue;
+        if ((GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) continue;
+        std::wstring text = WindowText(child);
+        if (text.size() > longest.size()) longest = std::move(text);
+    }
+    return longest;
+}
+
 MessageBoxView ReadMessageBox(HWND box) {
     MessageBoxView view;
     view.hwnd = box;
     view.caption = WindowText(box);
+    view.text = MessageText(box);
     view.icon = "none";
     for (HWND child : Descendants(box)) {
         if (_wcsicmp(ClassName(child).c_str(), L"Static") != 0) continue;
-        const LONG style = GetWindowLongW(child, GWL_STYLE);
-        if ((style & SS_TYPEMASK) == SS_ICON) {
-            if (IsWindowVisible(child) && Send(child, STM_GETICON, 0, 0) != 0) view.icon = ClassifyIcon(child);
-        } else {
-            std::wstring text = WindowText(child);
-            if (text.size() > view.text.size()) view.text = text;
-        }
+        if ((GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) != SS_ICON) continue;
+        if (IsWindowVisible(child) && Send(child, STM_GETICON, 0, 0) != 0) view.icon = ClassifyIcon(child);
     }
     return view;
 }
 
-bool Poll(const std::function<bool()>& check, DWORD timeoutMs) {
+bool Poll(const std::function<bool()>& check, DWORD timeoutMs, DWORD intervalMs) {
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
     for (;;) {
         if (check()) return true;
         if (GetTickCount64() >= deadline) return false;
-        Sleep(50);
+        Sleep(intervalMs);
     }
 }
 
@@ -484,13 +504,6 @@ void ClickCentre(HWND target) {
     ClickAt(target, {(r.left + r.right) / 2, (r.top + r.bottom) / 2});
 }
 
-void ClickClient(HWND window, int x, int y) {
-    WaitUntilStill(GetAncestor(window, GA_ROOT));
-    POINT p{x, y};
-    ClientToScreen(window, &p);
-    ClickAt(window, p);
-}
-
 void ClickCloseButton(HWND window) {
     WaitUntilStill(window);
     RECT r;
@@ -504,6 +517,8 @@ void ClickCloseButton(HWND window) {
     throw StepFailure("a close button in the title bar of " + Describe(window),
                       "no point there hit-tests as the close button");
 }
+
+void PressButton(HWND button) { PostMessageW(button, BM_CLICK, 0, 0); }
 
 void PressKeys(HWND window, const std::string& keys) {
     BringToFront(window);

@@ -1,6 +1,7 @@
-// Driving another process's windows from outside, as a user would: find its
-// top-level windows, read their controls, click, type, take screenshots.
-// Texts are UTF-16 (the W calls convert whatever the other side keeps).
+// Driving another process's windows from outside, as a user would: start it,
+// find its top-level windows, read their controls, click, type, take
+// screenshots. Texts are UTF-16 (the W calls convert whatever the other side
+// keeps). Shared by the end-to-end driver and the benchmark driver.
 #pragma once
 #include <windows.h>
 
@@ -31,6 +32,12 @@ std::wstring WindowText(HWND hwnd);
 std::wstring ClassName(HWND hwnd);
 std::vector<HWND> Descendants(HWND parent);
 HWND FirstDescendantOfClass(HWND parent, const wchar_t* className);
+// The first visible descendant showing text (of className, when given).
+HWND VisibleDescendantWithText(HWND parent, const std::wstring& text, const wchar_t* className = nullptr);
+
+// True when the window's thread took a sent message within timeoutMs: it is
+// back in its message loop (or pumps messages while it works).
+bool Answers(HWND window, DWORD timeoutMs);
 
 enum class WindowKind { Main, Message, Browser, Other };
 WindowKind KindOf(HWND hwnd);
@@ -41,6 +48,8 @@ struct MessageBoxView {
     std::string icon;  // none, stop, warning, info, question
 };
 MessageBoxView ReadMessageBox(HWND box);
+// A message box's text: its longest static text (the icon is a static without one).
+std::wstring MessageText(HWND box);
 
 // Which standard icon an icon control shows, told by its pixels: icon handles
 // belong to their process and cannot be compared from here.
@@ -94,8 +103,9 @@ private:
     std::string startError_;
 };
 
-// Polls check() until it gives true or the time is up.
-bool Poll(const std::function<bool()>& check, DWORD timeoutMs);
+// Polls check() until it gives true or the time is up. A measuring caller
+// polls every millisecond: sleeping, it takes no processor time from the program.
+bool Poll(const std::function<bool()>& check, DWORD timeoutMs, DWORD intervalMs = 50);
 
 // Waits until a window has stopped moving (a new window may still be placed).
 void WaitUntilStill(HWND window);
@@ -103,8 +113,10 @@ void WaitUntilStill(HWND window);
 // Input, as the user's mouse and keyboard (SendInput).
 void ClickAt(HWND target, POINT screen);
 void ClickCentre(HWND target);
-void ClickClient(HWND window, int x, int y);
 void ClickCloseButton(HWND window);
+// A button's click as a posted BM_CLICK: no mouse, and the caller goes on at
+// once, whatever the click sets going.
+void PressButton(HWND button);
 void PressKeys(HWND window, const std::string& keys);  // "alt+s tab shift+end"
 // Types text key by key. Text beyond ASCII is pasted instead (Ctrl+V): Wine
 // hands a typed double-byte character to an ANSI edit box as two broken halves.
