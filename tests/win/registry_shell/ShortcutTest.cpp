@@ -102,24 +102,35 @@ protected:
     static inline bool made = true;
 };
 
-TEST_F(ShortcutTest, UserFolderIsAskedFirstAndAlone) {
-    const std::wstring relative = scratch + L"\\Both\\game.lnk";
-    std::wstring linkPath = kUnchanged;
-    EXPECT_TRUE(TznFile(RecordingShell).FindProgramMenuLink(Cp932FromWide(relative), linkPath));
-    EXPECT_EQ(linkPath, user + L"\\" + relative);
-    EXPECT_EQ(g_asked, std::vector<int>{CSIDL_PROGRAMS});
+// The user's folder is asked first and alone; the all-users folder only when
+// the user's lacks the entry. The lookup's file test is a search: an entry
+// with wildcards counts as found when its first match is a file, and the
+// pattern is the path handed on.
+TEST_F(ShortcutTest, FoundInTheFirstFolderThatHoldsIt) {
+    struct Case {
+        const char* what;
+        std::wstring relative;
+        const std::wstring& folder;
+        std::vector<int> asked;
+    };
+    const Case cases[] = {
+        {"in both folders", scratch + L"\\Both\\game.lnk", user, {CSIDL_PROGRAMS}},
+        {"in the all-users folder only", scratch + L"\\CommonOnly\\game.lnk", common,
+         {CSIDL_PROGRAMS, CSIDL_COMMON_PROGRAMS}},
+        {"a wildcard entry, by its first match", scratch + L"\\Both\\*.lnk", user, {CSIDL_PROGRAMS}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_asked.clear();
+        std::wstring linkPath = kUnchanged;
+        EXPECT_TRUE(TznFile(RecordingShell).FindProgramMenuLink(Cp932FromWide(c.relative), linkPath));
+        EXPECT_EQ(linkPath, c.folder + L"\\" + c.relative);
+        EXPECT_EQ(g_asked, c.asked);
 
-    std::wstring fromShell = kUnchanged;  // the production query gives the same
-    EXPECT_TRUE(TznFile().FindProgramMenuLink(Cp932FromWide(relative), fromShell));
-    EXPECT_EQ(fromShell, linkPath);
-}
-
-TEST_F(ShortcutTest, AllUsersFolderWhenTheUserFolderLacksIt) {
-    const std::wstring relative = scratch + L"\\CommonOnly\\game.lnk";
-    std::wstring linkPath = kUnchanged;
-    EXPECT_TRUE(TznFile(RecordingShell).FindProgramMenuLink(Cp932FromWide(relative), linkPath));
-    EXPECT_EQ(linkPath, common + L"\\" + relative);
-    EXPECT_EQ(g_asked, (std::vector<int>{CSIDL_PROGRAMS, CSIDL_COMMON_PROGRAMS}));
+        std::wstring fromShell = kUnchanged;  // the production query gives the same
+        EXPECT_TRUE(TznFile().FindProgramMenuLink(Cp932FromWide(c.relative), fromShell));
+        EXPECT_EQ(fromShell, linkPath);
+    }
 }
 
 TEST_F(ShortcutTest, NeitherFolderHoldsIt) {
@@ -131,16 +142,6 @@ TEST_F(ShortcutTest, NeitherFolderHoldsIt) {
     // A folder of that name is no shortcut file.
     EXPECT_FALSE(TznFile(RecordingShell).FindProgramMenuLink(Cp932FromWide(scratch + L"\\Both"), linkPath));
     EXPECT_EQ(linkPath, kUnchanged);
-}
-
-// The lookup's file test is a search: an entry with wildcards counts as
-// found when its first match is a file, and the pattern is the path handed on.
-TEST_F(ShortcutTest, AWildcardEntryIsFoundByItsFirstMatch) {
-    const std::wstring relative = scratch + L"\\Both\\*.lnk";
-    std::wstring linkPath = kUnchanged;
-    EXPECT_TRUE(TznFile(RecordingShell).FindProgramMenuLink(Cp932FromWide(relative), linkPath));
-    EXPECT_EQ(linkPath, user + L"\\" + relative);
-    EXPECT_EQ(g_asked, std::vector<int>{CSIDL_PROGRAMS});
 }
 
 TEST_F(ShortcutTest, LeadingBackslashGivesTheFolderAlone) {
