@@ -26,6 +26,18 @@ bool FirstMatchIsFile(const std::wstring& pattern) {
     return find && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// A file or folder of exactly that name exists.
+bool Exists(const wchar_t* path) { return path[0] != L'\0' && GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
+
+// The target as the shortcut's item list names it; empty when it has none or
+// the list names no file-system path.
+std::wstring ItemListTarget(IShellLinkW& link) {
+    unique_itemlist items;
+    wchar_t path[MAX_PATH] = {};
+    if (FAILED(link.GetIDList(items.put())) || !items || !SHGetPathFromIDListW(items.get(), path)) return {};
+    return path;
+}
+
 }  // namespace
 
 bool TznFile::FindProgramMenuLink(std::string relativeLinkPath, std::wstring& linkPath) {
@@ -93,6 +105,14 @@ bool TznFile::ResolveShortcut(const wchar_t* linkPath, wchar_t* target, WIN32_FI
     // the caller then sees an empty text rather than stale bytes.
     target[0] = L'\0';
     if (FAILED(link->GetPath(target, MAX_PATH, findData, SLGP_UNCPRIORITY))) target[0] = L'\0';
+    // The item list keeps the whole Unicode path, where GetPath may give only
+    // what the ANSI code page of the writer could hold (Wine); but a reader may
+    // also misread a list another system wrote. So the list is taken only
+    // when GetPath's target does not exist and the list's does.
+    if (!Exists(target)) {
+        const std::wstring listed = ItemListTarget(*link.get());
+        if (!listed.empty() && Exists(listed.c_str())) lstrcpynW(target, listed.c_str(), MAX_PATH);
+    }
     return true;
 }
 

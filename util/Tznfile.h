@@ -26,8 +26,10 @@ public:
     bool FindProgramMenuLink(std::string relativeLinkPath, std::wstring& linkPath);
 
     // linkPath: at most 259 UTF-16 units. target: the caller's buffer of 260
-    // UTF-16 units. True when the shortcut loaded; target then holds what the
-    // shell reported, possibly empty. False otherwise (target untouched).
+    // UTF-16 units. True when the shortcut loaded; target then holds the path
+    // GetPath reported (possibly empty), or the item list's path where only
+    // that one names an existing file or folder; findData is GetPath's. False
+    // otherwise (target untouched).
     bool ResolveShortcut(const wchar_t* linkPath, wchar_t* target, WIN32_FIND_DATAW* findData);
 
     // The file-system path of a shell special folder; path set only on success.

@@ -60,10 +60,6 @@ TEST_P(Discovery, EndsAsTheTableSays) {
             CreateFileW(WideFromCp932(expand(f)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
         ASSERT_TRUE(file) << expand(f);
     }
-    for (const auto& link : c.links) {
-        const std::string target = expand(link.target);
-        if (!ShellKeepsShortcutTarget(target)) GTEST_SKIP() << "Wine cannot keep the target " << target << " here";
-    }
     std::vector<std::unique_ptr<ProgramsShortcut>> shortcuts;
     for (const auto& link : c.links)
         shortcuts.push_back(std::make_unique<ProgramsShortcut>(rels[static_cast<std::size_t>(link.slot)],

@@ -49,16 +49,6 @@ std::string TempRoot() {
 
 }  // namespace
 
-bool ShellKeepsShortcutTarget(const std::string& target) {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) return true;
-    const std::wstring wide = W(target);
-    BOOL lost = FALSE;
-    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                        &lost);
-    return !lost;
-}
-
 std::string UniqueName(const char* prefix) {
     static std::atomic<int> counter{0};
     // Wine reuses process ids from run to run, and a run that died leaves its

@@ -119,12 +119,6 @@ private:
     std::vector<std::wstring> createdDirs_;
 };
 
-// Whether a shortcut to target gives target back. Wine keeps a shortcut's
-// target only in the ANSI code page of the process that wrote it, so under a
-// locale whose code page cannot hold a character of the target, no program
-// can find that target through the shortcut; Windows keeps it whole.
-bool ShellKeepsShortcutTarget(const std::string& target);
-
 // A name no other test (or run) uses.
 std::string UniqueName(const char* prefix);
 

@@ -131,7 +131,6 @@ class PatchRun : public testing::TestWithParam<PatchCase> {};
 
 TEST_P(PatchRun, EndsWithItsMessageFilesAndButtons) {
     const auto& c = GetParam();
-    if (!ShellKeepsShortcutTarget(c.subDir)) GTEST_SKIP() << "Wine cannot keep this shortcut target in this locale";
     PatchBench bench(c.patchType, c.outFiles, c.payloads, c.subDir);
     for (const auto& name : c.dirs) CreateDirectoryW(WideFromCp932(bench.Dir() + "\\" + name).c_str(), nullptr);
     for (const auto& [name, bytes] : c.before) bench.Write(name, bytes);

@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 #include "util/Errors.h"
 #include "util/Owners.h"
+#include "util/TextRules.h"
 #include "util/Tznfile.h"
 #include "util/WideText.h"
 
@@ -40,16 +41,37 @@ bool FixedFolder(int csidl, std::wstring& path) {
 //   <user Programs>\<scratch>\ソフト\game.lnk        a link path with 0x5C trail bytes
 //   C:\<scratch>ソフト\表示\game.exe                 the target of every link
 //   C:\<scratch>\ソ\game.lnk, C:\<scratch>\plain\game.lnk, C:\<scratch>\note.txt
-// A target path as the shell hands it back. Wine stores a shortcut's local
-// path only in the system's ANSI code page, so it returns what that code page
-// makes of the path; Windows keeps the path whole.
-std::wstring StoredByTheShell(const std::wstring& path) {
-    if (!RunningUnderWine()) return path;
-    char ansi[MAX_PATH * 2] = {};
-    const int n = WideCharToMultiByte(CP_ACP, 0, path.c_str(), -1, ansi, sizeof ansi, nullptr, nullptr);
-    wchar_t wide[MAX_PATH] = {};
-    MultiByteToWideChar(CP_ACP, 0, ansi, n, wide, MAX_PATH);
-    return wide;
+// Writes a shortcut in a process of its own under the locale given, as a
+// game's installer running under that locale would (Wine writes a shortcut's
+// path in the writer's ANSI code page; Windows pays no heed to LANG).
+bool MakeShortcutUnder(const std::wstring& locale, const std::wstring& linkPath, const std::wstring& target) {
+    std::wstring environment;
+    const auto strings = GetEnvironmentStringsW();
+    for (const wchar_t* entry = strings; *entry; entry += wcslen(entry) + 1) {
+        const std::wstring text = entry;
+        if (_wcsnicmp(entry, L"LANG=", 5) == 0 || _wcsnicmp(entry, L"LC_", 3) == 0) continue;
+        environment += text + L'\0';
+    }
+    FreeEnvironmentStringsW(strings);
+    environment += L"LANG=" + locale + L'\0' + L"LC_ALL=" + locale + L'\0';
+    std::wstring command =
+        L"\"" + ModuleFolder() + L"vp_write_shortcut.exe\" \"" + linkPath + L"\" \"" + target + L"\"";
+    // A process start is now and then lost under Wine: one more try.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                            environment.data(), nullptr, &startup, &process))
+            return false;
+        unique_handle thread(process.hThread), child(process.hProcess);
+        DWORD code = 1;
+        if (WaitForSingleObject(child.get(), 60000) == WAIT_OBJECT_0 && GetExitCodeProcess(child.get(), &code) &&
+            code == 0)
+            return true;
+        TerminateProcess(child.get(), 1);
+    }
+    return false;
 }
 
 class ShortcutTest : public ::testing::Test {
@@ -115,7 +137,9 @@ TEST_F(ShortcutTest, FoundInTheFirstFolderThatHoldsIt) {
     };
     const Case cases[] = {
         {"in both folders", scratch + L"\\Both\\game.lnk", user, {CSIDL_PROGRAMS}},
-        {"in the all-users folder only", scratch + L"\\CommonOnly\\game.lnk", common,
+        {"in the all-users folder only",
+         scratch + L"\\CommonOnly\\game.lnk",
+         common,
          {CSIDL_PROGRAMS, CSIDL_COMMON_PROGRAMS}},
         {"a wildcard entry, by its first match", scratch + L"\\Both\\*.lnk", user, {CSIDL_PROGRAMS}},
     };
@@ -205,12 +229,10 @@ TEST_F(ShortcutTest, ResolveGivesTheTargetOrRefuses) {
         std::wstring target;
     };
     const Case cases[] = {
-        {"user shortcut", user + L"\\" + scratch + L"\\Both\\game.lnk", true, StoredByTheShell(target)},
-        {"link path with 0x5C trail bytes", user + L"\\" + scratch + L"\\ソフト\\game.lnk", true,
-         StoredByTheShell(target)},
-        {"link and target outside CP932", loose + L"\\Zoë\\game.lnk", true, StoredByTheShell(foreignTarget)},
-        {"Japanese link path of more than 260 bytes in CP932", longFolder + L"\\game.lnk", true,
-         StoredByTheShell(target)},
+        {"user shortcut", user + L"\\" + scratch + L"\\Both\\game.lnk", true, target},
+        {"link path with 0x5C trail bytes", user + L"\\" + scratch + L"\\ソフト\\game.lnk", true, target},
+        {"link and target outside CP932", loose + L"\\Zoë\\game.lnk", true, foreignTarget},
+        {"Japanese link path of more than 260 bytes in CP932", longFolder + L"\\game.lnk", true, target},
         {"folder", user + L"\\" + scratch + L"\\Both", false, kUnchanged},
         {"file that is no shortcut", loose + L"\\note.txt", false, kUnchanged},
         {"missing file", loose + L"\\missing.lnk", false, kUnchanged},
@@ -227,6 +249,55 @@ TEST_F(ShortcutTest, ResolveGivesTheTargetOrRefuses) {
         const HRESULT init = CoInitialize(nullptr);
         EXPECT_EQ(init, S_OK);
         if (SUCCEEDED(init)) CoUninitialize();
+    }
+}
+
+// The path GetPath alone gives for a shortcut.
+std::wstring StoredPath(const std::wstring& linkPath) {
+    ComApartment apartment;
+    ComPtr<IShellLinkW> link;
+    ComPtr<IPersistFile> file;
+    wchar_t path[MAX_PATH] = {};
+    if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void())) &&
+        SUCCEEDED(link.QueryTo(IID_IPersistFile, file)) && SUCCEEDED(file->Load(linkPath.c_str(), STGM_READ)))
+        link->GetPath(path, MAX_PATH, nullptr, SLGP_UNCPRIORITY);
+    return path;
+}
+
+// A game's own installer wrote its shortcut under whatever locale it ran in;
+// the installer may run under another. Whatever the writer's code page could
+// not hold, the lookup still finds the real directory.
+TEST_F(ShortcutTest, WrittenUnderOneLocaleFoundUnderAnother) {
+    const std::wstring folder = user + L"\\" + scratch + L"\\Locales";
+    MakeDirectories(folder);
+    struct Case {
+        const wchar_t* writer;
+        const std::wstring& target;
+    };
+    const Case cases[] = {
+        {L"ja_JP.UTF-8", target},        {L"ja_JP.UTF-8", foreignTarget}, {L"en_US.UTF-8", target},
+        {L"en_US.UTF-8", foreignTarget}, {L"zh_CN.UTF-8", target},        {L"zh_CN.UTF-8", foreignTarget},
+    };
+    int n = 0;
+    bool storedPathLost = false;  // under Wine: the table meets what it is for
+    for (const Case& c : cases) {
+        const std::wstring name = L"game" + std::to_wstring(++n) + L".lnk";
+        SCOPED_TRACE(Cp932FromWide(std::wstring(c.writer) + L" wrote a shortcut to " + c.target));
+        ASSERT_TRUE(MakeShortcutUnder(c.writer, folder + L"\\" + name, c.target));
+        storedPathLost = storedPathLost || StoredPath(folder + L"\\" + name) != c.target;
+        // As start-up looks: the shortcut under the Programs folder, its target,
+        // the target's directory.
+        TznFile lookup;
+        std::wstring linkPath;
+        ASSERT_TRUE(lookup.FindProgramMenuLink(Cp932FromWide(scratch + L"\\Locales\\" + name), linkPath));
+        wchar_t found[MAX_PATH] = {};
+        WIN32_FIND_DATAW findData{};
+        ASSERT_TRUE(lookup.ResolveShortcut(linkPath.c_str(), found, &findData));
+        EXPECT_EQ(IncludeTrailingPathDelimiter(ExtractFilePath(std::wstring_view(found))),
+                  c.target.substr(0, c.target.rfind(L'\\') + 1));
+    }
+    if (RunningUnderWine()) {
+        EXPECT_TRUE(storedPathLost) << "no writer's code page lost a character";
     }
 }
 
@@ -259,7 +330,7 @@ TEST_F(ShortcutTest, LinkPathLongerThan259UnitsIsRefused) {
         wchar_t buffer[MAX_PATH] = L"unchanged";
         WIN32_FIND_DATAW findData{};
         EXPECT_EQ(TznFile().ResolveShortcut(path.c_str(), buffer, &findData), c.result);
-        EXPECT_EQ(std::wstring(buffer), c.result ? StoredByTheShell(target) : kUnchanged);
+        EXPECT_EQ(std::wstring(buffer), c.result ? target : kUnchanged);
     }
 }
 
@@ -336,19 +407,42 @@ TEST_F(ShortcutTest, LinkObjectThatCannotBeCreated) {
     if (SUCCEEDED(init)) CoUninitialize();
 }
 
-TEST_F(ShortcutTest, GetPathFailingAfterTheLoadLeavesAnEmptyTarget) {
+// GetPath failing after the load leaves no stale bytes: the item list's
+// target where it names an existing file, else an empty text.
+TEST_F(ShortcutTest, GetPathFailingAfterTheLoad) {
+    const std::wstring goneTarget = loose + L"\\gone\\game.exe";
+    MakeDirectories(loose + L"\\gone");
+    WriteBytes(goneTarget, "MZ");
+    ASSERT_TRUE(MakeShortcut(loose + L"\\gone.lnk", goneTarget));
+    RemoveTree(loose + L"\\gone");
+    struct Case {
+        const char* label;
+        std::wstring linkPath;
+        std::wstring target;
+    };
+    const Case cases[] = {
+        {"target exists", user + L"\\" + scratch + L"\\Both\\game.lnk", target},
+        {"target gone", loose + L"\\gone.lnk", L""},
+    };
     ImportHook hook("ole32.dll", "CoCreateInstance", reinterpret_cast<void*>(&ShellLinkWithFailingGetPath));
     ASSERT_TRUE(hook.Installed());
     g_realCreate = reinterpret_cast<CreateInstanceFn>(hook.Original());
-    wchar_t buffer[MAX_PATH] = L"unchanged";
-    WIN32_FIND_DATAW findData{};
-    const bool resolved =
-        TznFile().ResolveShortcut((user + L"\\" + scratch + L"\\Both\\game.lnk").c_str(), buffer, &findData);
+    std::vector<std::wstring> found;
+    std::vector<bool> resolved;
+    for (const Case& c : cases) {
+        wchar_t buffer[MAX_PATH] = L"unchanged";
+        WIN32_FIND_DATAW findData{};
+        resolved.push_back(TznFile().ResolveShortcut(c.linkPath.c_str(), buffer, &findData));
+        found.push_back(buffer);
+    }
     ASSERT_NE(g_getPathSlot, nullptr);
     SwapSlot(g_getPathSlot, g_realGetPath);
     g_getPathSlot = nullptr;
-    EXPECT_TRUE(resolved);
-    EXPECT_STREQ(buffer, L"");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].label);
+        EXPECT_TRUE(resolved[i]);
+        EXPECT_EQ(found[i], cases[i].target);
+    }
 }
 
 TEST_F(ShortcutTest, SpecialFolderPaths) {
@@ -373,7 +467,9 @@ TEST_F(ShortcutTest, LoadPersistFileNeedsTheInterface) {
     EXPECT_FALSE(TznFile().LoadPersistFile(allocator.get(), L"C:\\x.lnk", STGM_READ));
 }
 
-// Shortcut files written by real Windows.
+// Shortcut files written by real Windows, resolved with and without a file at
+// their target: Wine misreads some of their item lists, which must never win
+// over the path the shortcut states.
 TEST(ShortcutFixtures, ResolveToTheirTargets) {
     const std::wstring folder = ModuleFolder() + L"lnk\\";
     if (GetFileAttributesW((folder + L"format-example.lnk").c_str()) == INVALID_FILE_ATTRIBUTES)
@@ -382,29 +478,46 @@ TEST(ShortcutFixtures, ResolveToTheirTargets) {
         const wchar_t* file;
         const wchar_t* windowsTarget;  // nullptr: not pinned down
         const wchar_t* wineTarget;
+        const wchar_t* planted;  // made for the second pass ('\\' at the end: a folder); nullptr: none
     };
     const Case cases[] = {
-        {L"format-example.lnk", L"C:\\test\\a.txt", L"C:\\test\\a.txt"},
+        {L"format-example.lnk", L"C:\\test\\a.txt", L"C:\\test\\a.txt", L"C:\\test\\a.txt"},
         {L"appdata-folder.lnk", L"C:\\Users\\Jonathan\\AppData\\Roaming\\.minecraft",
-         L"C:\\Users\\Jonathan\\AppData\\Roaming\\.minecraft"},
+         L"C:\\Users\\Jonathan\\AppData\\Roaming\\.minecraft", L"C:\\Users\\Jonathan\\AppData\\Roaming\\.minecraft\\"},
         {L"program-files-x86-exe.lnk", L"C:\\Program Files (x86)\\HDZB_USBKEY_NEW1G\\HDZB_USBKEY_NEW1G.exe",
+         L"C:\\Program Files (x86)\\HDZB_USBKEY_NEW1G\\HDZB_USBKEY_NEW1G.exe",
          L"C:\\Program Files (x86)\\HDZB_USBKEY_NEW1G\\HDZB_USBKEY_NEW1G.exe"},
         // Wine drops the common path suffix.
-        {L"common-path-suffix.lnk", L"C:\\Users\\Asus-PC\\Downloads", L"C:\\Users\\"},
+        {L"common-path-suffix.lnk", L"C:\\Users\\Asus-PC\\Downloads", L"C:\\Users\\",
+         L"C:\\Users\\Asus-PC\\Downloads\\"},
         // No local path: Wine reports none, and no stale bytes may remain.
-        {L"network-share.lnk", nullptr, L""},
+        {L"network-share.lnk", nullptr, L"", nullptr},
     };
     const bool wine = RunningUnderWine();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        wchar_t buffer[MAX_PATH] = L"stale";
-        WIN32_FIND_DATAW findData{};
-        EXPECT_TRUE(TznFile().ResolveShortcut((folder + c.file).c_str(), buffer, &findData));
-        const wchar_t* expected = wine ? c.wineTarget : c.windowsTarget;
-        if (expected) {
-            EXPECT_STREQ(buffer, expected);
+    for (const bool planted : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(Cp932FromWide(std::wstring(c.file) + (planted ? L", target planted" : L"")));
+            const std::wstring plant = c.planted ? c.planted : L"";
+            if (planted && !plant.empty()) {
+                if (plant.back() == L'\\') {
+                    MakeDirectories(plant.substr(0, plant.size() - 1));
+                } else {
+                    MakeDirectories(plant.substr(0, plant.rfind(L'\\')));
+                    WriteBytes(plant, "planted");
+                }
+            }
+            wchar_t buffer[MAX_PATH] = L"stale";
+            WIN32_FIND_DATAW findData{};
+            EXPECT_TRUE(TznFile().ResolveShortcut((folder + c.file).c_str(), buffer, &findData));
+            const wchar_t* expected = wine ? c.wineTarget : c.windowsTarget;
+            if (expected) {
+                EXPECT_STREQ(buffer, expected);
+            }
         }
     }
+    for (const wchar_t* made :
+         {L"C:\\test", L"C:\\Users\\Jonathan", L"C:\\Program Files (x86)\\HDZB_USBKEY_NEW1G", L"C:\\Users\\Asus-PC"})
+        RemoveTree(made);
 }
 
 class FallbackTest : public ::testing::Test {
