@@ -1,7 +1,7 @@
 #include "app/uFormMain.h"
 
 #include "app/RunProgress.h"
-#include "script/Ttinycnf.h"
+#include "script/PatchScript.h"
 #include "util/Errors.h"
 #include "util/Tznfile.h"
 #include "util/WideText.h"
@@ -70,52 +70,49 @@ TFormMain::TFormMain(HMODULE package) : ui::Form(ui::FormOptions{"TFormMain"}), 
 TFormMain::~TFormMain() = default;
 
 void TFormMain::FormCreate(ui::Object*) {
+    using namespace package_resources;
     FBackground = std::make_unique<ui::Bitmap>();
-    FBackground->LoadFromStream(ui::ResourceStream(FPackage, "RESOURCE_BACKGROUND", "BMP"));
-    TStrings scriptLines = SplitLines(ui::ResourceStream(FPackage, "RESOURCE_SCRIPT", "TEXT").Text());
-    const TTinyCnf cnf(scriptLines);
-    std::string value;
-    if (cnf.GetString("*Caption", value)) SetCaption(value);
-    if (cnf.GetString("*GameTitle", value)) FGameTitle = value;
-    if (cnf.GetString("*PatchType", value)) FPatchType = StrToIntDef(value, 1);
-    FCheckTargetFiles = std::make_unique<TStrings>();
-    if (!cnf.GetStrings("%CheckTargetFilename", *FCheckTargetFiles)) {
+    FBackground->LoadFromStream(ui::ResourceStream(FPackage, kBackgroundName, kBackgroundType));
+    const PatchScript script = ReadPatchScript(ui::ResourceStream(FPackage, kScriptName, kScriptType).Text());
+    if (script.caption) SetCaption(*script.caption);
+    if (script.gameTitle) FGameTitle = *script.gameTitle;
+    FPatchType = script.patchType;
+    // The list exists, empty, even when the section does not.
+    FCheckTargetFiles = std::make_unique<TStrings>(script.checkTargets.value_or(TStrings{}));
+    if (!script.checkTargets) {
         ui::ShowMessage("初期化に失敗しました\n\"CheckTargetFilename\"セクションが見つかりません");
         return;
     }
     // ---- Second phase: target discovery. ----
-    // It reuses the script-lines list for the shortcut list (the reader keeps
-    // its own copy of the script), and a scratch text for each shortcut's path.
-    DiscoverTargetDirectory(cnf, scriptLines);
+    DiscoverTargetDirectory(script);
 }
 
-void TFormMain::DiscoverTargetDirectory(const TTinyCnf& cnf, TStrings& shortcuts) {
-    shortcuts.clear();
-    if (!cnf.GetStrings("%LinkPath", shortcuts)) {
+void TFormMain::DiscoverTargetDirectory(const PatchScript& script) {
+    if (!script.linkPaths) {
         ui::ShowMessage("初期化に失敗しました\n\"LinkPath\"セクションが見つかりません");
-        LoadOutFilesForAChosenDirectory(cnf);
+        LoadOutFilesForAChosenDirectory(script);
         return;
     }
-    const std::wstring directory = FindTargetDirectory(shortcuts);
+    const std::wstring directory = FindTargetDirectory(*script.linkPaths);
     if (directory.empty()) {
         ui::ShowMessage(
             "プログラムメニュー内に対象ソフトが見つかりません\n対象ソフトがインストールされていない可能性があります");
-        LoadOutFilesForAChosenDirectory(cnf);
+        LoadOutFilesForAChosenDirectory(script);
         return;
     }
     // Validates at once: Start follows the check-target files there, and
     // stays as the validation left it: only a checked directory is patched.
     edtTargetDir->SetText(directory);
-    FOutFiles = std::make_unique<TStrings>();
-    if (!cnf.GetStrings("%OutFiles", *FOutFiles) && FPatchType == 1)
+    // Null versus empty: PatchScript::outFiles.
+    FOutFiles = std::make_unique<TStrings>(script.outFiles.value_or(TStrings{}));
+    if (!script.outFiles && FPatchType == 1)
         ui::ShowMessage("初期化に失敗しました\n\"OutFiles\"セクションが見つかりません");
 }
 
-void TFormMain::LoadOutFilesForAChosenDirectory(const TTinyCnf& cnf) {
+void TFormMain::LoadOutFilesForAChosenDirectory(const PatchScript& script) {
     // Without a find the user may still type or browse to the game's
     // directory; it is patched like a discovered one.
-    auto outFiles = std::make_unique<TStrings>();
-    if (cnf.GetStrings("%OutFiles", *outFiles)) FOutFiles = std::move(outFiles);
+    if (script.outFiles) FOutFiles = std::make_unique<TStrings>(*script.outFiles);
 }
 
 void TFormMain::FormPaint(ui::Object*, HDC dc) {
@@ -254,11 +251,10 @@ bool TFormMain::WritePayloads(const WriteProgress& progress) {
     // the loaded module: holding them all copies nothing.
     std::vector<std::unique_ptr<ui::ResourceStream>> payloads;
     std::vector<FileToWrite> files;
-    for (std::size_t i = 0; i < FOutFiles->size(); ++i) {
-        const std::string& name = (*FOutFiles)[i];
-        if (name.empty()) continue;  // still uses up its number
-        payloads.push_back(std::make_unique<ui::ResourceStream>(FPackage, "RESOURCE_FILE" + std::to_string(i), "BIN"));
-        files.push_back({directory + WideFromCp932(name), payloads.back()->Bytes()});
+    for (const PayloadSlot& slot : PayloadSlots(*FOutFiles)) {
+        payloads.push_back(std::make_unique<ui::ResourceStream>(FPackage, PayloadResourceName(slot.index),
+                                                                package_resources::kPayloadType));
+        files.push_back({directory + WideFromCp932(slot.name), payloads.back()->Bytes()});
     }
     return WriteAllOrNothing(files, progress);
 }

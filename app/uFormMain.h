@@ -12,7 +12,7 @@
 #include "util/AllOrNothingWrite.h"
 #include "util/TextRules.h"
 
-class TTinyCnf;
+struct PatchScript;
 
 class TFormMain : public ui::Form {
 public:
@@ -56,11 +56,10 @@ private:
     void RunPatchType0();
     void RunPatchType1();
     // Second phase of start-up: finds the game's directory from %LinkPath.
-    // shortcuts: the list to read the "%LinkPath" entries into.
-    void DiscoverTargetDirectory(const TTinyCnf& cnf, TStrings& shortcuts);
-    // Reads "%OutFiles" when discovery found nothing, so that a typed or
+    void DiscoverTargetDirectory(const PatchScript& script);
+    // Keeps "%OutFiles" when discovery found nothing, so that a typed or
     // browsed directory can be patched; without the section FOutFiles stays null.
-    void LoadOutFilesForAChosenDirectory(const TTinyCnf& cnf);
+    void LoadOutFilesForAChosenDirectory(const PatchScript& script);
     // All payloads into the edit's directory, all or nothing; true on success.
     // Raises EResNotFound (nothing changed) for a missing payload. Told
     // between pieces how far it has got.

@@ -21,4 +21,4 @@ get_filename_component(vp_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 # Portable core: no <windows.h>.
 set(VP_CORE_SOURCES
   ${vp_root}/util/BmpReader.cpp ${vp_root}/util/CodePage.cpp ${vp_root}/util/TextRules.cpp
-  ${vp_root}/util/Znstringlib.cpp ${vp_root}/script/Ttinycnf.cpp)
+  ${vp_root}/util/Znstringlib.cpp ${vp_root}/script/Ttinycnf.cpp ${vp_root}/script/PatchScript.cpp)

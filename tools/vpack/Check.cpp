@@ -40,7 +40,7 @@ PackageReport CheckPackage(const fs::path& packageDir) {
     PackageReport report;
     check::Reporter reporter(report.diagnostics);
     if (const std::optional<check::List> outFiles = check::CheckScript(packageDir, report, reporter))
-        check::CheckOutFiles(packageDir, *outFiles, report.patchType, report, reporter);
+        check::CheckOutFiles(packageDir, *outFiles, report, reporter);
     check::CheckUnusedPayloads(packageDir, report, reporter);
     check::CheckBackground(packageDir, reporter);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "script/PatchScript.h"
 #include "tools/vpack/Cp932Text.h"
 #include "util/TextRules.h"
 
@@ -23,23 +24,19 @@ struct Diagnostic {
 std::string FormatDiagnostic(const Diagnostic& diagnostic);
 
 struct PayloadEntry {
-    int index = 0;               // the N of RESOURCE_FILE<N>
+    int index = 0;               // the i of RESOURCE_FILE<i> (PayloadResourceName)
     std::string name;            // CP932, as the installer writes it
     std::filesystem::path file;  // its host file; empty when the name is unusable
     bool present = false;
     std::uintmax_t size = 0;
 };
 
-// Values are CP932, as the installer reads them; absent when the key is missing.
 struct PackageReport {
     std::vector<Diagnostic> diagnostics;
-    std::optional<std::string> caption;
-    std::optional<std::string> gameTitle;
-    std::int32_t patchType = 0;  // as FPatchType: 0 without the key
-    std::optional<TStrings> checkTargets;
-    std::optional<TStrings> linkPaths;
-    std::optional<TStrings> outFiles;
-    std::vector<PayloadEntry> payloads;  // non-empty %OutFiles entries
+    PatchScript script;  // as the installer reads it; nothing when there is no script.txt
+    // The non-empty %OutFiles entries the checks got to (all of them unless a
+    // list swallowed a key line), in script order.
+    std::vector<PayloadEntry> payloads;
 
     bool HasErrors() const;
 };

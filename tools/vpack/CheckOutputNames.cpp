@@ -1,7 +1,6 @@
 #include "tools/vpack/CheckParts.h"
 
 #include <algorithm>
-#include <cstring>
 #include <system_error>
 
 #include "tools/vpack/Package.h"
@@ -13,44 +12,32 @@ namespace check {
 
 namespace {
 
-// The part of a name before its first dot when that is a device name
-// (CON, PRN, AUX, NUL, COM1-9, LPT1-9, any case); empty otherwise.
-std::string ReservedDeviceName(const std::string& part) {
-    std::string base = part.substr(0, part.find('.'));
-    while (!base.empty() && base.back() == ' ') base.pop_back();
-    std::string upper = base;
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    const bool reserved = upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
-                          (upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) &&
-                           upper[3] >= '1' && upper[3] <= '9');
-    return reserved ? base : std::string();
-}
-
-// Why an output name cannot be written inside the game's directory; empty when it can.
-std::string NameProblem(const std::string& name) {
-    if (name[0] == '\\' || name[0] == '/') return "is an absolute path: names are relative to the game's directory";
-    if (name.size() >= 2 && name[1] == ':' &&
-        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
-        return "names a drive: names are relative to the game's directory";
-    const TStrings parts = SplitPath(name);
-    for (const auto& part : parts) {
-        for (std::size_t i = 0; i < part.size(); ++i) {
-            if (ByteClassAt(part, i) != ByteClass::Single) continue;
-            const auto b = static_cast<unsigned char>(part[i]);
-            if (b < 0x20) return "holds the control character " + Hex(b) + ", which Windows file names cannot";
-            if (std::strchr("<>:\"/|?*", b))
-                return std::string("holds \"") + static_cast<char>(b) + "\", which Windows file names cannot";
-        }
-    }
-    for (const auto& part : parts) {
-        if (part.empty()) return "has an empty folder name (a doubled or final \"\\\")";
-        if (part == "..") return "holds \"..\", which leaves the game's directory";
-        if (part == ".") return "holds a \".\" folder";
-        if (part.back() == '.' || part.back() == ' ') return "has a name ending in a dot or blank, which Windows drops";
-        const std::string device = ReservedDeviceName(part);
-        if (!device.empty()) return "uses the device name " + Quote(device) + ", which Windows reserves";
+// Why an output name cannot be written inside the game's directory, in words.
+std::string NameProblemText(const OutputNameProblem& problem) {
+    const auto byte = [&] { return static_cast<unsigned char>(problem.detail.empty() ? 0 : problem.detail[0]); };
+    switch (problem.fault) {
+        case OutputNameFault::None:
+            return {};
+        case OutputNameFault::Empty:
+            return "is empty";
+        case OutputNameFault::Absolute:
+            return "is an absolute path: names are relative to the game's directory";
+        case OutputNameFault::Drive:
+            return "names a drive: names are relative to the game's directory";
+        case OutputNameFault::ControlCharacter:
+            return "holds the control character " + Hex(byte()) + ", which Windows file names cannot";
+        case OutputNameFault::ForbiddenCharacter:
+            return "holds \"" + problem.detail + "\", which Windows file names cannot";
+        case OutputNameFault::EmptyFolderName:
+            return "has an empty folder name (a doubled or final \"\\\")";
+        case OutputNameFault::ParentFolder:
+            return "holds \"..\", which leaves the game's directory";
+        case OutputNameFault::CurrentFolder:
+            return "holds a \".\" folder";
+        case OutputNameFault::TrailingDotOrBlank:
+            return "has a name ending in a dot or blank, which Windows drops";
+        case OutputNameFault::DeviceName:
+            return "uses the device name " + Quote(problem.detail) + ", which Windows reserves";
     }
     return {};
 }
@@ -61,8 +48,8 @@ std::string Relative(const fs::path& packageDir, const fs::path& file) {
 
 }  // namespace
 
-void CheckOutFiles(const fs::path& packageDir, const List& list, std::int32_t patchType, PackageReport& report,
-                   Reporter& reporter) {
+void CheckOutFiles(const fs::path& packageDir, const List& list, PackageReport& report, Reporter& reporter) {
+    const std::int32_t patchType = report.script.patchType;
     if (!list.entries) {
         if (patchType == 1) {
             reporter.Error(kScript, 0,
@@ -79,16 +66,16 @@ void CheckOutFiles(const fs::path& packageDir, const List& list, std::int32_t pa
     if (patchType == 0 && anyName) {
         reporter.Warning(kScript, list.keyLine, "patch type 0: Start writes none of the \"%OutFiles\" files");
     }
-    for (std::size_t i = 0; i < list.checked; ++i) {
-        const std::string& name = entries[i];
-        if (name.empty()) continue;  // uses up its number, needs no payload
+    for (const PayloadSlot& slot : PayloadSlots(entries)) {
+        const std::size_t i = slot.index;
+        if (i >= list.checked) break;
+        const std::string& name = slot.name;
         const int line = list.firstEntryLine + static_cast<int>(i);
         PayloadEntry payload;
         payload.index = static_cast<int>(i);
         payload.name = name;
-        const std::string problem = NameProblem(name);
-        if (!problem.empty()) {
-            reporter.Error(kScript, line, "output name " + Quote(name) + " " + problem);
+        if (const OutputNameProblem problem = CheckOutputName(name)) {
+            reporter.Error(kScript, line, "output name " + Quote(name) + " " + NameProblemText(problem));
             report.payloads.push_back(payload);
             continue;
         }

@@ -36,8 +36,9 @@ std::string Quote(const std::string& cp932);
 // "0xNN".
 std::string Hex(unsigned char b);
 
+// Where a list of the script stands; its entries are the model's.
 struct List {
-    std::optional<TStrings> entries;
+    const TStrings* entries = nullptr;  // PatchScript's list; null without the section
     int keyLine = 0;
     int firstEntryLine = 0;  // line of entry 0
     // Entries from a key line swallowed by the list on are not checked one by
@@ -45,14 +46,14 @@ struct List {
     std::size_t checked = 0;
 };
 
-// script.txt: its bytes, key lines, scalars and lists; fills the report's
-// values. The "%OutFiles" list as read, or nullopt when there is no script.
+// script.txt: its bytes, key lines, scalars and lists; fills report.script.
+// The "%OutFiles" list as read, or nullopt when there is no script.
 std::optional<List> CheckScript(const std::filesystem::path& packageDir, PackageReport& report, Reporter& reporter);
 
 // The "%OutFiles" names: usable inside the game's directory, each with its
 // payload under files/; report.payloads gets one entry per checked name.
-void CheckOutFiles(const std::filesystem::path& packageDir, const List& list, std::int32_t patchType,
-                   PackageReport& report, Reporter& reporter);
+void CheckOutFiles(const std::filesystem::path& packageDir, const List& list, PackageReport& report,
+                   Reporter& reporter);
 // Files under files/ that no checked name embeds.
 void CheckUnusedPayloads(const std::filesystem::path& packageDir, const PackageReport& report, Reporter& reporter);
 

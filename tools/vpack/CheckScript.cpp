@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "script/PatchScript.h"
 #include "script/Ttinycnf.h"
 #include "tools/vpack/Package.h"
 #include "util/CodePage.h"
@@ -12,11 +13,6 @@ namespace fs = std::filesystem;
 namespace check {
 
 namespace {
-
-// The keys the installer asks for. A line that trims to one of them is meant
-// as that key's line.
-const char* const kKnownKeys[] = {"*Caption",  "*GameTitle", "*PatchType", "%CheckTargetFilename",
-                                  "%LinkPath", "%OutFiles",  "%%"};
 
 bool IsValidUtf8(const std::string& text) {
     std::size_t i = 0;
@@ -91,8 +87,9 @@ void CheckEncoding(const std::string& text, const TStrings& lines, Reporter& rep
     }
 }
 
+// A line that trims to a key the installer asks for is meant as that key's line.
 bool IsKnownKey(const std::string& text) {
-    for (const char* key : kKnownKeys) {
+    for (const char* key : script_keys::kAll) {
         if (ActiveCodePage().SameText(text, key)) return true;
     }
     return false;
@@ -118,47 +115,38 @@ void CheckPaddedKeys(const TStrings& lines, Reporter& report) {
     }
 }
 
-struct Scalar {
-    std::optional<std::string> value;
-    int valueLine = 0;  // 0 when there is no value line
-};
-
-Scalar CheckScalar(const TTinyCnf& cnf, const std::string& key, const std::string& whenMissing, Reporter& report) {
-    Scalar scalar;
+// A scalar key's value line: its 1-based number, or 0 when the key is missing
+// or has no line of its own for its value.
+int CheckScalar(const TTinyCnf& cnf, const std::string& key, const std::string& whenMissing, Reporter& report) {
     const int index = cnf.IndexOfKey(key);
     if (index < 0) {
         report.Warning(kScript, 0, "no " + Quote(key) + " line: " + whenMissing);
-        return scalar;
+        return 0;
     }
-    std::string value;
-    cnf.GetString(key, value);
-    scalar.value = value;
     const TStrings& lines = cnf.Lines();
     const int keyLine = index + 1;
     if (static_cast<std::size_t>(index) + 1 >= lines.size()) {
         report.Warning(kScript, keyLine, Quote(key) + " has no value line: it is the script's last line");
-        return scalar;
+        return 0;
     }
     const std::string& next = lines[static_cast<std::size_t>(index) + 1];
     if (!next.empty() && (next[0] == '*' || next[0] == '%')) {
         report.Warning(kScript, keyLine,
                        Quote(key) + " has no value line: the next line, " + Quote(next) + ", becomes its value");
-        return scalar;
+        return 0;
     }
-    scalar.valueLine = keyLine + 1;
-    return scalar;
+    return keyLine + 1;
 }
 
-List CheckList(const TTinyCnf& cnf, const std::string& key, Reporter& report) {
+// entries: the list as the installer reads it (PatchScript).
+List CheckList(const TTinyCnf& cnf, const std::string& key, const std::optional<TStrings>& entries, Reporter& report) {
     List list;
     const int index = cnf.IndexOfKey(key);
-    if (index < 0) return list;
-    TStrings entries;
-    cnf.GetStrings(key, entries);
-    list.entries = entries;
+    if (index < 0 || !entries) return list;
+    list.entries = &*entries;
     list.keyLine = index + 1;
     list.firstEntryLine = index + 2;
-    list.checked = entries.size();
+    list.checked = entries->size();
     const TStrings& lines = cnf.Lines();
     const int end = cnf.IndexOfSectionEnd(index);
     if (end == static_cast<int>(lines.size())) {
@@ -204,15 +192,18 @@ void CheckLinkPaths(const List& list, Reporter& report) {
     }
 }
 
-// As FPatchType: 0 without the key, 1 for a value that is no integer.
-std::int32_t CheckPatchType(const TTinyCnf& cnf, Reporter& reporter) {
-    const Scalar patchType = CheckScalar(cnf, "*PatchType", "the patch type is 0 and Start writes nothing", reporter);
-    if (!patchType.value) return 0;
-    const std::string& value = *patchType.value;
-    const int line = patchType.valueLine ? patchType.valueLine : cnf.IndexOfKey("*PatchType") + 1;
-    const std::int32_t read = StrToIntDef(value, 1);
-    if (StrToIntDef(value, 1) != StrToIntDef(value, 2)) {
-        if (patchType.valueLine) {
+void CheckPatchType(const TTinyCnf& cnf, const PatchScript& script, Reporter& reporter) {
+    const int valueLine =
+        CheckScalar(cnf, script_keys::kPatchType, "the patch type is 0 and Start writes nothing", reporter);
+    const int keyIndex = cnf.IndexOfKey(script_keys::kPatchType);
+    if (keyIndex < 0) return;
+    std::string value;
+    cnf.GetString(script_keys::kPatchType, value);
+    const int line = valueLine ? valueLine : keyIndex + 1;
+    const std::int32_t read = script.patchType;
+    // A value that reads differently with another default is no integer.
+    if (read != StrToIntDef(value, 2)) {
+        if (valueLine) {
             reporter.Warning(
                 kScript, line,
                 "\"*PatchType\" value " + Quote(value) + " is not an integer: the installer reads it as 1");
@@ -222,11 +213,10 @@ std::int32_t CheckPatchType(const TTinyCnf& cnf, Reporter& reporter) {
                        "\"*PatchType\" reads as " + std::to_string(read) +
                            ": Start does nothing for a patch type other than 0 or 1");
     }
-    return read;
 }
 
-std::optional<TStrings> CheckCheckTargets(const TTinyCnf& cnf, Reporter& reporter) {
-    const List checkTargets = CheckList(cnf, "%CheckTargetFilename", reporter);
+void CheckCheckTargets(const TTinyCnf& cnf, const PatchScript& script, Reporter& reporter) {
+    const List checkTargets = CheckList(cnf, script_keys::kCheckTargets, script.checkTargets, reporter);
     if (!checkTargets.entries) {
         reporter.Error(kScript, 0, "no \"%CheckTargetFilename\" section: start-up reports it and stops");
     } else if (std::none_of(checkTargets.entries->begin(), checkTargets.entries->end(),
@@ -234,7 +224,6 @@ std::optional<TStrings> CheckCheckTargets(const TTinyCnf& cnf, Reporter& reporte
         reporter.Warning(kScript, checkTargets.keyLine,
                          "\"%CheckTargetFilename\" names no file: no directory the user chooses enables Start");
     }
-    return checkTargets.entries;
 }
 
 }  // namespace
@@ -252,16 +241,14 @@ std::optional<List> CheckScript(const fs::path& packageDir, PackageReport& repor
     CheckEncoding(text, lines, reporter);
     CheckPaddedKeys(lines, reporter);
 
-    report.caption = CheckScalar(cnf, "*Caption", "the window is captioned \"FormMain\"", reporter).value;
-    report.gameTitle = CheckScalar(cnf, "*GameTitle", "the folder browser's prompt names no game", reporter).value;
-    report.patchType = CheckPatchType(cnf, reporter);
-    report.checkTargets = CheckCheckTargets(cnf, reporter);
-    const List linkPaths = CheckList(cnf, "%LinkPath", reporter);
-    report.linkPaths = linkPaths.entries;
-    CheckLinkPaths(linkPaths, reporter);
-    const List outFiles = CheckList(cnf, "%OutFiles", reporter);
-    report.outFiles = outFiles.entries;
-    return outFiles;
+    report.script = ReadPatchScript(cnf);
+    const PatchScript& script = report.script;
+    CheckScalar(cnf, script_keys::kCaption, "the window is captioned \"FormMain\"", reporter);
+    CheckScalar(cnf, script_keys::kGameTitle, "the folder browser's prompt names no game", reporter);
+    CheckPatchType(cnf, script, reporter);
+    CheckCheckTargets(cnf, script, reporter);
+    CheckLinkPaths(CheckList(cnf, script_keys::kLinkPaths, script.linkPaths, reporter), reporter);
+    return CheckList(cnf, script_keys::kOutFiles, script.outFiles, reporter);
 }
 
 }  // namespace check

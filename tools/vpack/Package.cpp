@@ -4,7 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "script/Ttinycnf.h"
+#include "script/PatchScript.h"
+#include "tools/vpack/Check.h"
 #include "tools/vpack/Cp932Text.h"
 
 namespace fs = std::filesystem;
@@ -25,29 +26,17 @@ fs::path PayloadPath(const fs::path& packageDir, const std::string& cp932Name) {
     return path;
 }
 
-std::vector<PackageResource> CollectResources(const fs::path& packageDir) {
+std::vector<PackageResource> CollectResources(const fs::path& packageDir, const PackageReport& report) {
+    using namespace package_resources;
     std::vector<PackageResource> resources;
     const fs::path script = packageDir / "script.txt";
     const fs::path background = packageDir / "background.bmp";
-    if (fs::exists(script)) resources.push_back({"RESOURCE_SCRIPT", "TEXT", script});
-    if (fs::exists(background)) resources.push_back({"RESOURCE_BACKGROUND", "BMP", background});
-    if (!fs::exists(script)) return resources;
-
-    const TTinyCnf cnf(SplitLines(ReadFileBytes(script)));
-    TStrings outFiles;
-    if (!cnf.GetStrings("%OutFiles", outFiles)) return resources;
-    for (std::size_t i = 0; i < outFiles.size(); ++i) {
-        if (outFiles[i].empty()) continue;  // an empty entry uses up its number
-        fs::path file;
-        try {
-            file = PayloadPath(packageDir, outFiles[i]);
-        } catch (const std::exception&) {
-            continue;
-        }
-        // Even a forced build embeds nothing from outside files/ (a name holding "..").
-        const fs::path inside = file.lexically_normal().lexically_relative((packageDir / "files").lexically_normal());
-        if (inside.empty() || *inside.begin() == "..") continue;
-        if (fs::is_regular_file(file)) resources.push_back({"RESOURCE_FILE" + std::to_string(i), "BIN", file});
+    if (fs::exists(script)) resources.push_back({kScriptName, kScriptType, script});
+    if (fs::exists(background)) resources.push_back({kBackgroundName, kBackgroundType, background});
+    // A payload is present only under a name CheckOutputName accepts, so even
+    // a forced build embeds nothing from outside files/ (a name holding "..").
+    for (const PayloadEntry& payload : report.payloads) {
+        if (payload.present) resources.push_back({PayloadResourceName(payload.index), kPayloadType, payload.file});
     }
     return resources;
 }

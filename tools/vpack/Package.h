@@ -6,6 +6,8 @@
 
 #include "util/TextRules.h"
 
+struct PackageReport;
+
 struct PackageResource {
     std::string name;  // RESOURCE_SCRIPT, RESOURCE_BACKGROUND, RESOURCE_FILE<i>
     std::string type;  // TEXT, BMP, BIN
@@ -15,10 +17,11 @@ struct PackageResource {
 // Host file of a %OutFiles entry: CP932 converted to UTF-8, '\' a folder separator.
 std::filesystem::path PayloadPath(const std::filesystem::path& packageDir, const std::string& cp932Name);
 
-// The resources a package folder provides, in the order the installer pairs
-// them; entries whose file is absent are left out (the caller decides whether
-// that is allowed).
-std::vector<PackageResource> CollectResources(const std::filesystem::path& packageDir);
+// The resources a checked package folder provides: the script, the picture,
+// then RESOURCE_FILE<i> in script order for every payload the check found
+// present; what is absent or unusable is left out (the caller decides whether
+// that is allowed: a forced build of a broken package).
+std::vector<PackageResource> CollectResources(const std::filesystem::path& packageDir, const PackageReport& report);
 
 // The resource script that embeds the resources.
 std::string ResourceScript(const std::vector<PackageResource>& resources);

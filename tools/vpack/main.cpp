@@ -40,15 +40,17 @@ void ShowList(const char* title, const std::optional<TStrings>& list) {
 }
 
 void ShowValues(const fs::path& dir, const PackageReport& report) {
-    std::cout << "caption: " << Shown(report.caption) << "\n"
-              << "game title: " << Shown(report.gameTitle) << "\n"
-              << "patch type: " << report.patchType << "\n";
-    ShowList("check-target files", report.checkTargets);
-    ShowList("shortcut paths", report.linkPaths);
-    ShowList("output files", report.outFiles);
+    const PatchScript& script = report.script;
+    std::cout << "caption: " << Shown(script.caption) << "\n"
+              << "game title: " << Shown(script.gameTitle) << "\n"
+              << "patch type: " << script.patchType << "\n";
+    ShowList("check-target files", script.checkTargets);
+    ShowList("shortcut paths", script.linkPaths);
+    ShowList("output files", script.outFiles);
     std::cout << "payloads:\n";
     for (const auto& p : report.payloads) {
-        std::cout << "  RESOURCE_FILE" << p.index << " \"" << Cp932ForDisplay(p.name) << "\" <- ";
+        std::cout << "  " << PayloadResourceName(static_cast<std::size_t>(p.index)) << " \"" << Cp932ForDisplay(p.name)
+                  << "\" <- ";
         if (p.present) {
             std::cout << p.file.lexically_relative(dir).generic_string() << " (" << p.size << " bytes)\n";
         } else {
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
                 fs::remove(args[1], ec);  // no stale script from an earlier, sound package
                 return 1;
             }
-            const auto resources = CollectResources(args[0]);
+            const auto resources = CollectResources(args[0], report);
             std::ofstream out(args[1], std::ios::binary);
             out << ResourceScript(resources);
             return out ? 0 : 1;
@@ -111,12 +113,12 @@ int main(int argc, char** argv) {
                 bytes += p.size;
             }
             std::cout << files << (files == 1 ? " payload file (" : " payload files (") << bytes << " bytes), caption "
-                      << Shown(report.caption) << "\n";
+                      << Shown(report.script.caption) << "\n";
             return 0;
         }
         if (command == "caption" && args.size() == 1) {
             const PackageReport report = CheckPackage(args[0]);
-            if (report.caption) std::cout << Cp932ForDisplay(*report.caption) << "\n";
+            if (report.script.caption) std::cout << Cp932ForDisplay(*report.script.caption) << "\n";
             return 0;
         }
     } catch (const std::exception& e) {

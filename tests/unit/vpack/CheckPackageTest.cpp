@@ -316,8 +316,8 @@ struct BmpFields {
     std::uint32_t headerSize = 40, compression = 0, pixelOffset = 0;
     std::uint16_t bitCount = 1;
     std::string signature = "BM";
-    int cut = 0;                     // bytes cut off the end
-    int sizeFieldDelta = 0;          // added to the file-size field
+    int cut = 0;                          // bytes cut off the end
+    int sizeFieldDelta = 0;               // added to the file-size field
     std::vector<unsigned char> rle = {};  // the compressed stream, in place of rows of zeros
 };
 
@@ -423,11 +423,11 @@ INSTANTIATE_TEST_SUITE_P(Backgrounds, BackgroundPicture, testing::ValuesIn(Backg
 
 TEST(PackageReport, SampleValuesAreThoseTheInstallerReads) {
     const PackageReport report = CheckPackage(VP_SAMPLE_PACKAGE);
-    ASSERT_TRUE(report.caption);
-    EXPECT_EQ(Cp932ForDisplay(*report.caption), U8(u8"ルメリ物語（パッケージ版のみ） 修正プログラム ver 1.1"));
-    EXPECT_EQ(report.patchType, 1);
-    ASSERT_TRUE(report.linkPaths);
-    EXPECT_EQ(*report.linkPaths, TStrings{"ペルノア\\ルメリ物語 特別編\\ルメリ物語 特別編.lnk"});
+    ASSERT_TRUE(report.script.caption);
+    EXPECT_EQ(Cp932ForDisplay(*report.script.caption), U8(u8"ルメリ物語（パッケージ版のみ） 修正プログラム ver 1.1"));
+    EXPECT_EQ(report.script.patchType, 1);
+    ASSERT_TRUE(report.script.linkPaths);
+    EXPECT_EQ(*report.script.linkPaths, TStrings{"ペルノア\\ルメリ物語 特別編\\ルメリ物語 特別編.lnk"});
     ASSERT_EQ(report.payloads.size(), 4u);
     const std::uintmax_t sizes[] = {36848, 212, 70, 212};
     for (int i = 0; i < 4; ++i) {
@@ -457,7 +457,7 @@ TEST(CollectResources, EleventhEntryIsFile10WithoutLeadingZeros) {
     lines.push_back("%%");
     WriteBytes(package.dir() / "script.txt", JoinCrLf(lines));
     std::vector<std::string> names;
-    for (const auto& r : CollectResources(package.dir())) names.push_back(r.name);
+    for (const auto& r : CollectResources(package.dir(), CheckPackage(package.dir()))) names.push_back(r.name);
     ASSERT_EQ(names.size(), 13u);
     EXPECT_EQ(names[2], "RESOURCE_FILE0");
     EXPECT_EQ(names[11], "RESOURCE_FILE9");
