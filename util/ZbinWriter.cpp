@@ -6,6 +6,7 @@
 #include <istream>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace zbin {
@@ -94,7 +95,9 @@ Sample SamplePayload(std::uint64_t size, const PayloadReader& read, int level) {
         FeedRange(deflater, read, offset, length, in, {});
         sample.bytes += length;
     };
-    if (size <= kSampleHeadBytes + kSamplePieces * kSamplePieceBytes) {
+    // Pieces closer together than their size would overlap: such a payload
+    // is sampled whole.
+    if (size <= kSampleHeadBytes + (kSamplePieces + 1) * kSamplePieceBytes) {
         take(0, size);
     } else {
         take(0, kSampleHeadBytes);

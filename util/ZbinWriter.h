@@ -28,7 +28,8 @@ inline constexpr std::uint64_t kMinSavingDivisor = 50;
 
 // The sample that decides: the first kSampleHeadBytes and kSamplePieces
 // pieces of kSamplePieceBytes spread evenly over the rest, the last one
-// ending at the payload's end (the whole payload when that is no more).
+// ending at the payload's end; the whole payload when that would leave
+// hardly anything out (up to kSampleHeadBytes + 9 pieces).
 inline constexpr std::uint64_t kSampleHeadBytes = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kSamplePieces = 8;
 inline constexpr std::uint64_t kSamplePieceBytes = std::uint64_t{64} << 10;
@@ -78,7 +79,10 @@ struct Packed {
 // memory stays bounded by a few pieces whatever the size. When the result is
 // not compressed the sink's bytes (if any) are to be thrown away. Throws
 // std::runtime_error when the payload ends before `size` bytes, and whatever
-// the reader or the sink throw. An empty sink only counts (a dry run).
+// the reader or the sink throw. An empty sink only counts: a writer that
+// must know the resource's size before its bytes can run Pack twice, first
+// counting (the bytes are the same both times), or keep the stream in a
+// temporary file and write the header before it.
 Packed Pack(std::uint64_t size, const PayloadReader& read, const PackOptions& options, const Sink& streamSink);
 
 }  // namespace zbin
