@@ -448,6 +448,25 @@ def figures_micro(smoke):
             rows.append({"figure": label,
                          "measured": "%s KiB: %.2f ms; x%.2f for 2x input" % (format(s1 // 1024, ","), t1, ratio),
                          "value": ratio, "goal": "report; <= 2.5x", "pass": ratio <= 2.5})
+    # Compressed payloads, one size each: inflate's rate on its own, and what
+    # compression saves and costs at the default level and at --best.
+    def zbin(name):
+        ms, b = best[(name, sizes[name][0])]
+        return sizes[name][0], ms, b["ratio"]
+    size, ms_d, ratio_d = zbin("ZbinInflateDialogue")
+    _, ms_w, ratio_w = zbin("ZbinInflateWords")
+    rows.append({"figure": "inflate rate",
+                 "measured": "%d MiB dialogue lines (%.1f %% of size): %.0f MB/s; prose-like words (%.1f %%): %.0f MB/s"
+                 % (size >> 20, 100 * ratio_d, size / ms_d / 1e3, 100 * ratio_w, size / ms_w / 1e3),
+                 "value": size / ms_w / 1e3, "goal": "report", "pass": True})
+    parts = []
+    for data, label in (("Words", "prose-like words"), ("Dialogue", "dialogue lines")):
+        size, ms_def, r_def = zbin("ZbinPack%sDefault" % data)
+        _, ms_best, r_best = zbin("ZbinPack%sBest" % data)
+        parts.append("%s: default %.1f %% in %.0f ms, --best %.1f %% in %.0f ms"
+                     % (label, 100 * r_def, ms_def, 100 * r_best, ms_best))
+    rows.append({"figure": "compression (vpack build)", "measured": "%d MiB %s" % (size >> 20, "; ".join(parts)),
+                 "value": 0, "goal": "report", "pass": True})
     return rows
 
 

@@ -21,4 +21,19 @@ get_filename_component(vp_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 # Portable core: no <windows.h>.
 set(VP_CORE_SOURCES
   ${vp_root}/util/BmpReader.cpp ${vp_root}/util/CodePage.cpp ${vp_root}/util/TextRules.cpp
-  ${vp_root}/util/Znstringlib.cpp ${vp_root}/script/Ttinycnf.cpp ${vp_root}/script/PatchScript.cpp)
+  ${vp_root}/util/Znstringlib.cpp ${vp_root}/script/Ttinycnf.cpp ${vp_root}/script/PatchScript.cpp
+  ${vp_root}/util/Zbin.cpp ${vp_root}/util/ZbinWriter.cpp)
+
+# zlib, for the ZBIN units only (a program that calls neither links none of
+# it): Debian's zlib1g-dev natively; for Windows the static libz.a of
+# libz-mingw-w64-dev, named by its file so that the linker can never take
+# libz.dll.a, the import library of a DLL the installer must not need.
+function(vp_link_zlib target)
+  if(WIN32)
+    find_library(VP_ZLIB_STATIC NAMES libz.a REQUIRED)
+    target_link_libraries(${target} PUBLIC ${VP_ZLIB_STATIC})
+  else()
+    find_package(ZLIB REQUIRED)
+    target_link_libraries(${target} PUBLIC ZLIB::ZLIB)
+  endif()
+endfunction()

@@ -7,4 +7,5 @@ set(VP_CORE_TEST_SOURCES
   ${CMAKE_SOURCE_DIR}/tests/core/ZnstringlibTest.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/TtinycnfTest.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/PatchScriptTest.cpp
-  ${CMAKE_SOURCE_DIR}/tests/core/BmpReaderTest.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/core/BmpReaderTest.cpp
+  ${CMAKE_SOURCE_DIR}/tests/core/ZbinTest.cpp)
