@@ -20,6 +20,23 @@ function(vp_installer_resources target package_dir)
   endif()
   vp_package_rc(package_rc "${package_dir}" ${target} ${package_args})
 
+  target_sources(${target} PRIVATE "${package_rc}")
+  vp_app_resources(${target})
+  # Same sources, same bytes: no link time in the PE header, no symbols.
+  target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp $<$<CONFIG:MinSizeRel>:-s>)
+  # The resources (every payload) start on a page boundary in the file, so
+  # that Wine maps them from the file instead of reading them into private
+  # memory; Windows maps images either way. Only that section is moved: page
+  # alignment of the whole file would pad every small section.
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND python3 "${CMAKE_SOURCE_DIR}/tools/align-rsrc" "$<TARGET_FILE:${target}>"
+    VERBATIM)
+endfunction()
+
+# vp_app_resources(<target>)
+#   adds the exe's own manifest, icon and version block to <target>, and the
+#   standard library's throw helpers of our own.
+function(vp_app_resources target)
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}.app")
   set(VP_APP_MANIFEST "${dir}/app.manifest")
   set(VP_APP_ICON "${CMAKE_SOURCE_DIR}/resources/app.ico")
@@ -28,7 +45,7 @@ function(vp_installer_resources target package_dir)
   configure_file("${CMAKE_SOURCE_DIR}/resources/app.rc.in" "${dir}/app.rc" @ONLY)
   set_source_files_properties("${dir}/app.rc" PROPERTIES OBJECT_DEPENDS "${VP_APP_MANIFEST};${VP_APP_ICON}")
 
-  target_sources(${target} PRIVATE "${package_rc}" "${dir}/app.rc")
+  target_sources(${target} PRIVATE "${dir}/app.rc")
 
   # The standard library's throw helpers of our own (app/LibraryThrows.cpp):
   # the library's copies drag a second string implementation in. Objects, not
@@ -39,15 +56,19 @@ function(vp_installer_resources target package_dir)
     add_library(vp_library_throws OBJECT "${CMAKE_SOURCE_DIR}/app/LibraryThrows.cpp")
   endif()
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:vp_library_throws>)
-  # Same sources, same bytes: no link time in the PE header, no symbols.
-  target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp $<$<CONFIG:MinSizeRel>:-s>)
-  # The resources (every payload) start on a page boundary in the file, so
-  # that Wine maps them from the file instead of reading them into private
-  # memory; Windows maps images either way. Only that section is moved: page
-  # alignment of the whole file would pad every small section.
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND python3 "${CMAKE_SOURCE_DIR}/tools/align-rsrc" "$<TARGET_FILE:${target}>"
-    VERBATIM)
+endfunction()
+
+# vp_installer_stub(<target>)
+#   makes <target> the installer without a package, which `vpack build` turns
+#   into installers: the exe's own resources and the stub marker, stripped in
+#   every configuration (vpack lays out no symbol or debug sections).
+function(vp_installer_stub target)
+  if(NOT VP_ARCH)
+    message(FATAL_ERROR "vp_installer_stub: VP_ARCH is unset (use cmake/mingw-*.cmake)")
+  endif()
+  vp_app_resources(${target})
+  target_sources(${target} PRIVATE "${CMAKE_SOURCE_DIR}/resources/stub.rc")
+  target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp -s)
 endfunction()
 
 # vp_installer_lto(<target>)

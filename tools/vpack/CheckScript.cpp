@@ -235,7 +235,13 @@ std::optional<List> CheckScript(const fs::path& packageDir, PackageReport& repor
         reporter.Error(kScript, 0, "missing: the installer has no script to read");
         return std::nullopt;
     }
-    const std::string text = ReadFileBytes(scriptFile);
+    std::string text;
+    try {
+        text = ReadScriptBytes(scriptFile);
+    } catch (const ScriptEncodingError& e) {
+        reporter.Error(kScript, e.line, e.what());
+        return std::nullopt;
+    }
     const TTinyCnf cnf(SplitLines(text));
     const TStrings& lines = cnf.Lines();
     CheckEncoding(text, lines, reporter);

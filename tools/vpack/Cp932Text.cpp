@@ -76,6 +76,28 @@ std::string Cp932ForDisplay(const std::string& text) {
     return out;
 }
 
+std::string Utf8ToCp932(const std::string& utf8) {
+    const iconv_t cd = iconv_open("CP932", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv: no CP932 converter");
+    std::string cp932;
+    char* in = const_cast<char*>(utf8.data());  // iconv's signature; it only reads
+    std::size_t inLeft = utf8.size();
+    while (inLeft > 0) {
+        char buffer[256];
+        char* out = buffer;
+        std::size_t outLeft = sizeof buffer;
+        const bool stopped = iconv(cd, &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1);
+        const int error = errno;
+        cp932.append(buffer, static_cast<std::size_t>(out - buffer));
+        if (stopped && error != E2BIG) {
+            iconv_close(cd);
+            throw Utf8ToCp932Error(static_cast<std::size_t>(in - utf8.data()));
+        }
+    }
+    iconv_close(cd);
+    return cp932;
+}
+
 std::string HexDigits(unsigned char b) {
     const char* digits = "0123456789ABCDEF";
     return {digits[b >> 4], digits[b & 15]};

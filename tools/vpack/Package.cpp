@@ -18,6 +18,35 @@ std::string ReadFileBytes(const fs::path& file) {
     return bytes.str();
 }
 
+ScriptEncodingError::ScriptEncodingError(int atLine, int atColumn)
+    : std::runtime_error("column " + std::to_string(atColumn) +
+                         ": a character CP932 cannot hold (the file is UTF-8: it starts with a byte-order mark)"),
+      line(atLine),
+      column(atColumn) {}
+
+std::string ReadScriptBytes(const fs::path& file) {
+    const std::string bytes = ReadFileBytes(file);
+    const std::string bom = "\xEF\xBB\xBF";
+    if (bytes.compare(0, bom.size(), bom) != 0) return bytes;
+    const std::string utf8 = bytes.substr(bom.size());
+    try {
+        return Utf8ToCp932(utf8);
+    } catch (const Utf8ToCp932Error& e) {
+        int line = 1;
+        int column = 1;
+        for (std::size_t i = 0; i < e.offset; ++i) {
+            const char c = utf8[i];
+            if (c == '\n' || (c == '\r' && (i + 1 >= utf8.size() || utf8[i + 1] != '\n'))) {
+                ++line;
+                column = 1;
+            } else if (c != '\r' && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+                ++column;  // a character's first byte
+            }
+        }
+        throw ScriptEncodingError(line, column);
+    }
+}
+
 fs::path PayloadPath(const fs::path& packageDir, const std::string& cp932Name) {
     fs::path path = packageDir / "files";
     for (const auto& part : SplitPath(cp932Name)) {

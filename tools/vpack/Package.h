@@ -1,6 +1,7 @@
 // A package folder as the installer will see it once embedded.
 #pragma once
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,3 +28,14 @@ std::vector<PackageResource> CollectResources(const std::filesystem::path& packa
 std::string ResourceScript(const std::vector<PackageResource>& resources);
 
 std::string ReadFileBytes(const std::filesystem::path& file);
+
+// A script file's bytes as they are embedded: CP932 as they stand, or, after
+// a UTF-8 byte-order mark (what Notepad writes where it cannot save
+// Shift_JIS), the rest converted to CP932. Throws ScriptEncodingError at the
+// first character CP932 cannot hold.
+struct ScriptEncodingError : std::runtime_error {
+    ScriptEncodingError(int atLine, int atColumn);
+    int line;    // 1-based
+    int column;  // 1-based, in characters
+};
+std::string ReadScriptBytes(const std::filesystem::path& file);

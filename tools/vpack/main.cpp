@@ -1,4 +1,7 @@
-// vpack: checks a package folder and turns it into what the installer build embeds.
+// vpack: checks a package folder and builds its installer.
+//   vpack build PACKAGE_DIR [-o OUT.exe] [--stub STUB] [--sign CERT.pfx --pass-file FILE]
+//                                       the installer: the stub plus the package (--force: even a broken one)
+//   vpack PACKAGE_DIR                   the same with the defaults (a folder dropped on vpack)
 //   vpack check [-v] PACKAGE_DIR        list every problem; -v also shows what the installer will read
 //   vpack rc [--force] PACKAGE_DIR OUT.rc   the resource script; refuses a package with errors unless --force
 //   vpack summary PACKAGE_DIR           one line: payload count and bytes, the caption
@@ -9,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "tools/vpack/Build.h"
 #include "tools/vpack/Check.h"
 #include "tools/vpack/Package.h"
 
@@ -17,7 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 int Usage() {
-    std::cerr << "usage: vpack check [-v] PACKAGE_DIR\n"
+    std::cerr << "usage: vpack build PACKAGE_DIR [-o OUT.exe] [--stub STUB] [--sign CERT.pfx --pass-file FILE]\n"
+                 "       vpack PACKAGE_DIR\n"
+                 "       vpack check [-v] PACKAGE_DIR\n"
                  "       vpack rc [--force] PACKAGE_DIR OUT.rc\n"
                  "       vpack summary PACKAGE_DIR\n"
                  "       vpack caption PACKAGE_DIR\n";
@@ -63,11 +69,68 @@ void PrintDiagnostics(const PackageReport& report, std::ostream& out) {
     for (const auto& d : report.diagnostics) out << FormatDiagnostic(d) << "\n";
 }
 
+// Where the default stubs are: beside this executable (the kit), then the
+// release build's (the source tree).
+std::vector<fs::path> DefaultStubs() {
+    std::vector<fs::path> stubs;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) stubs.push_back(self.parent_path() / "vantroPatch.stub");
+#ifdef VP_RELEASE_STUB
+    stubs.push_back(VP_RELEASE_STUB);
+#endif
+    return stubs;
+}
+
+// `vpack build`'s arguments after the command; nullopt on a usage error.
+std::optional<BuildOptions> BuildArguments(int argc, char** argv, int first) {
+    BuildOptions options;
+    options.defaultStubs = DefaultStubs();
+    std::optional<fs::path> folder;
+    for (int i = first; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "-o" && hasValue)
+            options.out = argv[++i];
+        else if (arg == "--stub" && hasValue)
+            options.stub = argv[++i];
+        else if (arg == "--sign" && hasValue)
+            options.signCert = argv[++i];
+        else if (arg == "--pass-file" && hasValue)
+            options.passFile = argv[++i];
+        else if (arg == "--force")
+            options.force = true;
+        else if (!folder && (arg.empty() || arg[0] != '-'))
+            folder = arg;
+        else
+            return std::nullopt;
+    }
+    if (!folder) return std::nullopt;
+    options.packageDir = *folder;
+    return options;
+}
+
+// Started from Explorer (a folder dropped on vpack.exe), the console closes
+// with the process: the Windows build waits for a key there so that the
+// author can read the result. Nothing to do elsewhere.
+void PauseIfOwnConsole() {}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string command = argv[1];
+    if (command == "build") {
+        const auto options = BuildArguments(argc, argv, 2);
+        return options ? RunBuild(*options, std::cout, std::cerr) : Usage();
+    }
+    std::error_code ec;
+    if (argc == 2 && fs::is_directory(command, ec)) {
+        const auto options = BuildArguments(argc, argv, 1);
+        const int status = RunBuild(*options, std::cout, std::cerr);
+        PauseIfOwnConsole();
+        return status;
+    }
     bool force = false;
     bool verbose = false;
     std::vector<std::string> args;

@@ -1,0 +1,400 @@
+#include "tools/vpack/Build.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+#include "script/PatchScript.h"
+#include "tools/vpack/Check.h"
+#include "tools/vpack/Cp932Text.h"
+#include "tools/vpack/Package.h"
+#include "tools/vpack/PeImage.h"
+#include "tools/vpack/ResourceSection.h"
+#include "tools/vpack/VersionBlock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The package's resources in the language the resource compiler gave them
+// when installers were linked (US English); the installer finds them by
+// type and name alone.
+constexpr std::uint16_t kPackageLanguage = 0x0409;
+
+// A one-line failure: "vpack: <file>: <what>" (or "vpack: <what>").
+struct BuildError : std::runtime_error {
+    BuildError(const fs::path& file, const std::string& what)
+        : std::runtime_error(file.empty() ? what : Shown(file) + ": " + what) {}
+    static std::string Shown(const fs::path& file) {
+        const auto u8 = file.u8string();
+        return std::string(u8.begin(), u8.end());
+    }
+};
+
+std::string U8(const fs::path& file) { return BuildError::Shown(file); }
+
+// --- the temporary file: removed on every way out, Ctrl-C included ----------
+
+fs::path::value_type g_pendingFile[4096];
+
+void RemovePending() {
+    if (g_pendingFile[0] == 0) return;
+#ifdef _WIN32
+    _wremove(g_pendingFile);
+#else
+    unlink(g_pendingFile);
+#endif
+}
+
+extern "C" void OnInterrupt(int signal) {
+    RemovePending();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+class PendingFile {
+public:
+    explicit PendingFile(fs::path path) : path_(std::move(path)) {
+        const auto& native = path_.native();
+        if (native.size() < std::size(g_pendingFile)) {
+            std::memcpy(g_pendingFile, native.c_str(), (native.size() + 1) * sizeof(fs::path::value_type));
+        }
+        std::signal(SIGINT, OnInterrupt);
+        std::signal(SIGTERM, OnInterrupt);
+    }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    ~PendingFile() {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        g_pendingFile[0] = 0;
+        if (!kept_) {
+            std::error_code ec;
+            fs::remove(path_, ec);
+        }
+    }
+    const fs::path& path() const { return path_; }
+    void Keep() { kept_ = true; }
+
+private:
+    fs::path path_;
+    bool kept_ = false;
+};
+
+class FileSink : public ImageSink {
+public:
+    explicit FileSink(const fs::path& file) : buffer_(new char[kBuffer]) {
+        out_.rdbuf()->pubsetbuf(buffer_.get(), kBuffer);
+        out_.open(file, std::ios::binary | std::ios::trunc);
+    }
+    bool ok() const { return static_cast<bool>(out_); }
+    void Write(const char* data, std::size_t size) override {
+        if (!out_.write(data, static_cast<std::streamsize>(size))) throw std::ios_base::failure("write");
+    }
+    // Stores the checksum in the header and closes the file; false on any
+    // error so far (a full disk shows here at the latest).
+    bool Finish(std::size_t checksumAt, std::uint32_t checksum) {
+        const char bytes[4] = {static_cast<char>(checksum), static_cast<char>(checksum >> 8),
+                               static_cast<char>(checksum >> 16), static_cast<char>(checksum >> 24)};
+        out_.seekp(static_cast<std::streamoff>(checksumAt));
+        out_.write(bytes, 4);
+        out_.close();
+        return !out_.fail();
+    }
+
+private:
+    static constexpr std::size_t kBuffer = 1u << 20;
+    std::unique_ptr<char[]> buffer_;
+    std::ofstream out_;
+};
+
+// --- the signer ---------------------------------------------------------
+
+std::optional<fs::path> FindOnPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+#ifdef _WIN32
+    const char separator = ';';
+    const std::string file = program + ".exe";
+#else
+    const char separator = ':';
+    const std::string& file = program;
+#endif
+    std::string dirs = path;
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(separator, start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = dirs.substr(start, end - start);
+        std::error_code ec;
+        if (!dir.empty() && fs::is_regular_file(fs::path(dir) / file, ec)) return fs::path(dir) / file;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// Runs a program, its output to ours; its exit status, or -1 when it did not run.
+int RunProgram(const fs::path& program, const std::vector<std::string>& args) {
+#ifdef _WIN32
+    // TODO(windows port): a wide spawn; arguments here are UTF-8.
+    const std::string name = program.string();
+    std::vector<const char*> argv{name.c_str()};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    return static_cast<int>(_spawnv(_P_WAIT, name.c_str(), argv.data()));
+#else
+    const std::string name = program.string();
+    std::vector<char*> argv{const_cast<char*>(name.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, name.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+}
+
+// --- the package's resources ------------------------------------------
+
+std::u16string Ascii16(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
+
+std::vector<Resource> PackageResources(const fs::path& packageDir, const PackageReport& report) {
+    std::vector<Resource> resources;
+    for (const PackageResource& r : CollectResources(packageDir, report)) {
+        const ResourceId type = ResourceId::Name(Ascii16(r.type));
+        const ResourceId name = ResourceId::Name(Ascii16(r.name));
+        // Unreadable now is an error before anything is written.
+        if (!std::ifstream(r.file, std::ios::binary)) throw BuildError(r.file, "cannot read it");
+        if (r.name == package_resources::kScriptName) {
+            resources.push_back(Resource::Held(type, name, kPackageLanguage, ReadScriptBytes(r.file)));
+            continue;
+        }
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(r.file, ec);
+        if (ec) throw BuildError(r.file, "cannot read it");
+        resources.push_back(Resource::Streamed(type, name, kPackageLanguage, r.file, size));
+    }
+    return resources;
+}
+
+fs::path ChooseStub(const BuildOptions& options) {
+    if (options.stub) return *options.stub;
+    for (const auto& stub : options.defaultStubs) {
+        std::error_code ec;
+        if (fs::is_regular_file(stub, ec)) return stub;
+    }
+    std::string where;
+    for (const auto& stub : options.defaultStubs) where += (where.empty() ? "" : " nor ") + U8(stub);
+    throw BuildError({}, "no installer stub at " + where + "; give one with --stub");
+}
+
+std::string ReadStub(const fs::path& stub) {
+    std::error_code ec;
+    if (!fs::is_regular_file(stub, ec)) throw BuildError(stub, "the stub is missing or not a file");
+    if (fs::file_size(stub, ec) > (64u << 20)) throw BuildError(stub, "not a vantroPatch stub (far too large)");
+    std::ifstream in(stub, std::ios::binary);
+    if (!in) throw BuildError(stub, "cannot read the stub");
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw BuildError(stub, "cannot read the stub");
+    return bytes;
+}
+
+bool SameFile(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+void CheckOutFolder(const fs::path& out) {
+    const fs::path folder = fs::absolute(out).parent_path();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) throw BuildError(out, "its folder " + U8(folder) + " does not exist");
+    if (fs::is_directory(out, ec)) throw BuildError(out, "is a folder");
+#ifndef _WIN32
+    // Refused even where the system would let us (root): a folder nobody may
+    // write to is not meant to receive installers. (On Windows a folder's
+    // read-only attribute means something else; its access rules answer when
+    // the temporary file is created.)
+    using fs::perms;
+    if ((fs::status(folder, ec).permissions() & (perms::owner_write | perms::group_write | perms::others_write)) ==
+        perms::none)
+        throw BuildError(out, "its folder " + U8(folder) + " is read-only");
+#endif
+}
+
+std::string Summary(const fs::path& out, const char* arch, bool signed_, std::uintmax_t size,
+                    const PackageReport& report) {
+    std::uintmax_t bytes = 0;
+    int files = 0;
+    for (const auto& p : report.payloads) {
+        if (!p.present) continue;
+        ++files;
+        bytes += p.size;
+    }
+    std::string line = "package: " + U8(out) + " (" + arch + (signed_ ? ", signed, " : ", ") + std::to_string(size) +
+                       " bytes): " + std::to_string(files) + (files == 1 ? " payload file (" : " payload files (") +
+                       std::to_string(bytes) + " bytes), caption ";
+    line += report.script.caption ? "\"" + Cp932ForDisplay(*report.script.caption) + "\"" : "(no such key)";
+    return line;
+}
+
+int Build(const BuildOptions& options, std::ostream& out, std::ostream& err) {
+    if (options.signCert.has_value() != options.passFile.has_value())
+        throw BuildError({}, "--sign CERT.pfx needs --pass-file FILE (a file holding the certificate's password)");
+    std::optional<fs::path> signer;
+    if (options.signCert) {
+        std::error_code ec;
+        if (!fs::is_regular_file(*options.signCert, ec))
+            throw BuildError(*options.signCert, "no such certificate file");
+        if (!fs::is_regular_file(*options.passFile, ec)) throw BuildError(*options.passFile, "no such password file");
+        signer = FindOnPath("osslsigncode");
+        if (!signer)
+            throw BuildError({},
+                             "--sign needs osslsigncode, which is not installed (on Windows, sign the built exe "
+                             "with signtool instead)");
+    }
+    const fs::path outFile = options.out ? *options.out : DefaultOut(options.packageDir);
+
+    const PackageReport report = CheckPackage(options.packageDir);
+    for (const auto& d : report.diagnostics) err << FormatDiagnostic(d) << "\n";
+    if (report.HasErrors() && !options.force)
+        throw BuildError(options.packageDir, "the package has errors (listed above); nothing written");
+
+    const fs::path stubFile = ChooseStub(options);
+    if (SameFile(outFile, stubFile))
+        throw BuildError(outFile, "is the stub itself: write the installer elsewhere (-o)");
+    std::string stubBytes = ReadStub(stubFile);
+    std::optional<StubImage> stub;
+    try {
+        stub.emplace(std::move(stubBytes));
+    } catch (const StubError& e) {
+        throw BuildError(stubFile, e.what());
+    }
+    CheckOutFolder(outFile);
+
+    std::vector<Resource> resources = stub->Resources();
+    if (report.script.caption) {
+        const std::u16string caption = Utf8ToUtf16(Cp932ToUtf8(*report.script.caption));
+        for (Resource& r : resources) {
+            if (r.type == ResourceId::Number(kRtVersion))
+                r.bytes = WithDescriptions(r.bytes, caption), r.size = r.bytes.size();
+        }
+    }
+    for (Resource& r : PackageResources(options.packageDir, report)) resources.push_back(std::move(r));
+    ResourceLayout layout;
+    try {
+        layout = LayOutResources(resources, stub->ResourceRva());
+    } catch (const std::invalid_argument& e) {
+        throw BuildError(options.packageDir, e.what());
+    }
+    const ImagePlan plan = stub->Plan(layout.size);
+    if (plan.imageSize > kMaxImageSize)
+        throw BuildError(options.packageDir, "the installer would take " + std::to_string(plan.imageSize) +
+                                                 " bytes in memory; at most " + std::to_string(kMaxImageSize) +
+                                                 " (1 GiB) can be loaded: split the patch");
+
+    fs::path temp = outFile;
+    temp += "." +
+            std::to_string(
+#ifdef _WIN32
+                _getpid()
+#else
+                getpid()
+#endif
+                    ) +
+            ".vpack-tmp";
+    PendingFile pending(temp);
+    {
+        FileSink sink(temp);
+        if (!sink.ok()) throw BuildError(outFile, "cannot write in its folder");
+        std::uint32_t checksum = 0;
+        try {
+            checksum = WriteImage(plan, layout, sink);
+        } catch (const std::ios_base::failure&) {
+            throw BuildError(outFile, "writing it failed (is the disk full?)");
+        }
+        if (!sink.Finish(plan.checksumAt, checksum)) throw BuildError(outFile, "writing it failed (is the disk full?)");
+    }
+
+    std::optional<PendingFile> signedFile;
+    if (signer) {
+        fs::path signedTemp = temp;
+        signedTemp += "-signed";
+        signedFile.emplace(signedTemp);
+        const std::string description = report.script.caption ? Cp932ToUtf8(*report.script.caption) : "vantroPatch";
+        // -readpass: the password goes from its file to the signer, never through a command line.
+        const int status =
+            RunProgram(*signer, {"sign", "-pkcs12", options.signCert->string(), "-readpass", options.passFile->string(),
+                                 "-h", "sha256", "-n", description, "-in", temp.string(), "-out", signedTemp.string()});
+        if (status != 0)
+            throw BuildError(*options.signCert, "signing failed (osslsigncode, status " + std::to_string(status) + ")");
+    }
+    const fs::path& finished = signedFile ? signedFile->path() : temp;
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(finished, ec);
+    fs::rename(finished, outFile, ec);
+    if (ec) throw BuildError(outFile, "cannot replace it (" + ec.message() + "; is the installer running?)");
+    (signedFile ? *signedFile : pending).Keep();
+    out << Summary(outFile, stub->Arch(), signer.has_value(), size, report) << "\n";
+    return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> UnusableFileName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return "it names no folder of its own";
+    if (name.back() == '.' || name.back() == ' ') return "Windows drops a trailing dot or space";
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("<>:\"/\\|?*", c))
+            return std::string("Windows file names cannot hold ") + (static_cast<unsigned char>(c) < 0x20
+                                                                         ? std::string("control characters")
+                                                                         : "\"" + std::string(1, c) + "\"");
+    }
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+    bool device = std::any_of(std::begin(kDevices), std::end(kDevices), [&](const char* d) { return stem == d; });
+    if (stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) && stem[3] >= '1' &&
+        stem[3] <= '9')
+        device = true;
+    if (device) return "Windows reserves " + stem + " for a device";
+    return std::nullopt;
+}
+
+fs::path DefaultOut(const fs::path& packageDir) {
+    fs::path folder = packageDir;
+    // "mypatch/" names the folder "mypatch".
+    while (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
+    const std::string name = U8(folder.filename());
+    if (const auto why = UnusableFileName(name))
+        throw BuildError(packageDir,
+                         "the folder's name cannot name the installer (" + *why + "): give its name with -o OUT.exe");
+    fs::path out = folder;
+    out += ".exe";
+    return out;
+}
+
+int RunBuild(const BuildOptions& options, std::ostream& out, std::ostream& err) {
+    try {
+        return Build(options, out, err);
+    } catch (const std::exception& e) {
+        err << "vpack: " << e.what() << "\n";
+        return 1;
+    }
+}
