@@ -18,32 +18,56 @@ std::string ReadFileBytes(const fs::path& file) {
     return bytes.str();
 }
 
-ScriptEncodingError::ScriptEncodingError(int atLine, int atColumn)
-    : std::runtime_error("column " + std::to_string(atColumn) +
-                         ": a character CP932 cannot hold (the file is UTF-8: it starts with a byte-order mark)"),
-      line(atLine),
-      column(atColumn) {}
+ScriptEncodingError::ScriptEncodingError(int atLine, int atColumn, const std::string& problem)
+    : std::runtime_error("column " + std::to_string(atColumn) + ": " + problem), line(atLine), column(atColumn) {}
+
+namespace {
+
+// Offset of the first byte that is not part of a well-formed UTF-8 sequence, or npos.
+std::size_t FirstInvalidUtf8(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : 9;
+        if (extra == 9 || i + extra >= text.size() + (extra == 0 ? 1 : 0)) return i;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return i;
+        }
+        i += extra + 1;
+    }
+    return std::string::npos;
+}
+
+ScriptEncodingError ErrorAt(const std::string& utf8, std::size_t offset, const std::string& problem) {
+    int line = 1;
+    int column = 1;
+    for (std::size_t i = 0; i < offset; ++i) {
+        const char c = utf8[i];
+        if (c == '\n' || (c == '\r' && (i + 1 >= utf8.size() || utf8[i + 1] != '\n'))) {
+            ++line;
+            column = 1;
+        } else if (c != '\r' && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++column;  // a character's first byte
+        }
+    }
+    return ScriptEncodingError(line, column, problem);
+}
+
+}  // namespace
 
 std::string ReadScriptBytes(const fs::path& file) {
     const std::string bytes = ReadFileBytes(file);
     const std::string bom = "\xEF\xBB\xBF";
     if (bytes.compare(0, bom.size(), bom) != 0) return bytes;
     const std::string utf8 = bytes.substr(bom.size());
+    const std::size_t invalid = FirstInvalidUtf8(utf8);
+    if (invalid != std::string::npos)
+        throw ErrorAt(utf8, invalid, "not UTF-8, though the file starts with a UTF-8 byte-order mark");
     try {
         return Utf8ToCp932(utf8);
     } catch (const Utf8ToCp932Error& e) {
-        int line = 1;
-        int column = 1;
-        for (std::size_t i = 0; i < e.offset; ++i) {
-            const char c = utf8[i];
-            if (c == '\n' || (c == '\r' && (i + 1 >= utf8.size() || utf8[i + 1] != '\n'))) {
-                ++line;
-                column = 1;
-            } else if (c != '\r' && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-                ++column;  // a character's first byte
-            }
-        }
-        throw ScriptEncodingError(line, column);
+        throw ErrorAt(utf8, e.offset,
+                      "a character CP932 cannot hold (the file is UTF-8: it starts with a byte-order mark)");
     }
 }
 

@@ -32,9 +32,9 @@ std::string ReadFileBytes(const std::filesystem::path& file);
 // A script file's bytes as they are embedded: CP932 as they stand, or, after
 // a UTF-8 byte-order mark (what Notepad writes where it cannot save
 // Shift_JIS), the rest converted to CP932. Throws ScriptEncodingError at the
-// first character CP932 cannot hold.
+// first character CP932 cannot hold, or the first byte that is not UTF-8.
 struct ScriptEncodingError : std::runtime_error {
-    ScriptEncodingError(int atLine, int atColumn);
+    ScriptEncodingError(int atLine, int atColumn, const std::string& problem);
     int line;    // 1-based
     int column;  // 1-based, in characters
 };

@@ -41,7 +41,7 @@ StubImage::StubImage(std::string bytes) : bytes_(std::move(bytes)) {
     if (b.size() < 0x40 || b.compare(0, 2, "MZ") != 0) throw StubError("not a PE file");
     if (b.size() > kMaxStubSize) NotOurStub("larger than " + std::to_string(kMaxStubSize >> 20) + " MiB");
     const std::uint32_t peAt = GetU32(b, 0x3C);
-    if (std::uint64_t{peAt} + 24 > b.size()) throw StubError("truncated (or not a PE file)");
+    if (std::uint64_t{peAt} + 24 > b.size()) throw StubError("not a PE file");
     if (b.compare(peAt, 4, std::string("PE\0\0", 4)) != 0) throw StubError("not a PE file");
     const std::uint16_t machine = GetU16(b, peAt + 4);
     const std::uint16_t sectionCount = GetU16(b, peAt + 6);

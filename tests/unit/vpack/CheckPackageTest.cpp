@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "tools/vpack/Check.h"
+#include "tools/vpack/Cp932Text.h"
 #include "tools/vpack/Package.h"
 
 namespace fs = std::filesystem;
@@ -267,11 +268,28 @@ std::vector<ScriptCase> ScriptCases() {
           U8(u8R"(script.txt:21: warning: output name "Ⅰ.BIN" is written twice: this payload replaces line 20's)"),
           U8(u8R"(script.txt:21: error: no payload for "Ⅰ.BIN": files/Ⅰ.BIN is missing)"),
           U8(u8R"(files/表示.txt: warning: no "%OutFiles" entry names this file: it is not embedded)")}},
-        {"ByteOrderMark",
+        // After a UTF-8 byte-order mark the script is read as UTF-8 and converted.
+        {"ByteOrderMarkOnCp932Bytes",
          [](L l) { l[0] = "\xEF\xBB\xBF" + l[0]; },
-         {R"(script.txt: warning: no "*PatchType" line: the patch type is 0 and Start writes nothing)",
-          R"(script.txt:1: error: starts with a UTF-8 byte-order mark, which the installer reads as part of line 1; save the file as CP932 without it)",
-          kPatchTypeZero}},
+         {"script.txt:5: error: column 2: not UTF-8, though the file starts with a UTF-8 byte-order mark",
+          R"(files/data.bin: warning: no "%OutFiles" entry names this file: it is not embedded)",
+          U8(u8R"(files/表示.txt: warning: no "%OutFiles" entry names this file: it is not embedded)")}},
+        {"ByteOrderMarkOnUtf8",
+         [](L l) {
+             for (auto& line : l) line = Cp932ToUtf8(line);
+             l[0] = "\xEF\xBB\xBF" + l[0];
+         },
+         {}},
+        {"ByteOrderMarkOnUtf8ThatCp932CannotHold",
+         [](L l) {
+             for (auto& line : l) line = Cp932ToUtf8(line);
+             l[0] = "\xEF\xBB\xBF" + l[0];
+             l[8] = U8(u8"\tテスト é");
+         },
+         {"script.txt:9: error: column 6: a character CP932 cannot hold (the file is UTF-8: it starts with a "
+          "byte-order mark)",
+          R"(files/data.bin: warning: no "%OutFiles" entry names this file: it is not embedded)",
+          U8(u8R"(files/表示.txt: warning: no "%OutFiles" entry names this file: it is not embedded)")}},
     };
 }
 

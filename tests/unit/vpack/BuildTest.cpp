@@ -1,0 +1,488 @@
+// `vpack build`: the resource section it writes, read back; the checksum
+// against the textbook sum; and the tool on the real stub, with one table of
+// the inputs it must refuse without touching OUT. Bytes, layout and
+// resources of good builds are checked by an independent PE reader
+// (check-built-exe.py).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "tools/vpack/Cp932Text.h"
+#include "tools/vpack/Package.h"
+#include "tools/vpack/PeImage.h"
+#include "tools/vpack/ResourceSection.h"
+#include "tools/vpack/VersionBlock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kSample = VP_SAMPLE_PACKAGE;
+const fs::path kStub = VP_TEST_STUB;
+const fs::path kVpack = VPACK_EXE;
+
+std::string ReadAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::string U8(const char8_t* text) { return reinterpret_cast<const char*>(text); }
+
+// --- the resource section, written and read back ------------------------
+
+ResourceId N(const char16_t* name) { return ResourceId::Name(name); }
+
+std::string SectionBytes(const ResourceLayout& layout) {
+    std::string section = layout.directory;
+    for (const auto& placed : layout.data) {
+        EXPECT_EQ(placed.offset % 8, 0u);
+        EXPECT_GE(placed.offset, section.size());
+        section.resize(placed.offset, '\0');
+        section += placed.resource->bytes;
+    }
+    return section;
+}
+
+TEST(ResourceSection, ReadsBackInTheLoadersOrder) {
+    std::vector<Resource> resources;
+    // Given out of order, names and numbers mixed, two languages of one name.
+    for (int i : {2, 10, 0, 11, 3}) {
+        const std::string name = "RESOURCE_FILE" + std::to_string(i);
+        resources.push_back(Resource::Held(N(u"BIN"), ResourceId::Name({name.begin(), name.end()}), 0x409,
+                                           std::string(static_cast<std::size_t>(i + 1), static_cast<char>('a' + i))));
+    }
+    resources.push_back(Resource::Held(ResourceId::Number(kRtVersion), ResourceId::Number(1), 0x411, "ver"));
+    resources.push_back(Resource::Held(ResourceId::Number(kRtIcon), ResourceId::Number(2), 0x411, "icon2"));
+    resources.push_back(Resource::Held(ResourceId::Number(kRtIcon), ResourceId::Number(1), 0x411, "icon1"));
+    resources.push_back(Resource::Held(N(u"TEXT"), N(u"RESOURCE_SCRIPT"), 0x411, "ja"));
+    resources.push_back(Resource::Held(N(u"TEXT"), N(u"RESOURCE_SCRIPT"), 0x409, "en"));
+    resources.push_back(Resource::Held(N(u"BMP"), N(u"\u8868"), 0, ""));  // a non-ASCII name, no bytes
+
+    const std::uint32_t rva = 0x45000;
+    const ResourceLayout layout = LayOutResources(resources, rva);
+    const std::vector<Resource> read = ReadResourceSection(SectionBytes(layout), rva);
+
+    std::vector<std::string> order;
+    for (const Resource& r : read)
+        order.push_back(r.type.Display() + "/" + r.name.Display() + "/" + std::to_string(r.language) + "=" + r.bytes);
+    const std::vector<std::string> expected = {
+        "BIN/RESOURCE_FILE0/1033=a",
+        "BIN/RESOURCE_FILE10/1033=kkkkkkkkkkk",
+        "BIN/RESOURCE_FILE11/1033=llllllllllll",
+        "BIN/RESOURCE_FILE2/1033=ccc",
+        "BIN/RESOURCE_FILE3/1033=dddd",
+        "BMP/\\u34920/0=",
+        "TEXT/RESOURCE_SCRIPT/1033=en",
+        "TEXT/RESOURCE_SCRIPT/1041=ja",
+        "#3/#1/1041=icon1",
+        "#3/#2/1041=icon2",
+        "#16/#1/1041=ver",
+    };
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(layout.size, SectionBytes(layout).size());
+}
+
+TEST(ResourceSection, RefusesTwoResourcesWithOneKey) {
+    std::vector<Resource> resources = {Resource::Held(N(u"BIN"), N(u"A"), 0, "1"),
+                                       Resource::Held(N(u"BIN"), N(u"A"), 0, "2")};
+    EXPECT_THROW(LayOutResources(resources, 0x1000), std::invalid_argument);
+}
+
+TEST(ResourceSection, MalformedSectionsAreRefusedNotOverread) {
+    std::vector<Resource> resources = {Resource::Held(N(u"BIN"), N(u"NAME"), 0, "data")};
+    const std::string good = SectionBytes(LayOutResources(resources, 0x1000));
+    const struct {
+        const char* name;
+        std::function<void(std::string&)> spoil;
+    } cases[] = {
+        {"cut inside the root", [](std::string& s) { s.resize(10); }},
+        {"entry count too large", [](std::string& s) { s[14] = 100; }},
+        {"name beyond the section", [](std::string& s) { s[16 + 2] = 0x70; }},
+        {"subdirectory pointing back", [](std::string& s) { s[16 + 4] = 0; }},
+        {"data beyond the section", [](std::string& s) { s.resize(s.size() - 2); }},
+        // The data entry follows the three tables (16 + 8 bytes each): its RVA's second byte.
+        {"data before the section", [](std::string& s) { s[3 * 24 + 1] = 0; }},
+    };
+    for (const auto& c : cases) {
+        std::string section = good;
+        c.spoil(section);
+        EXPECT_THROW(ReadResourceSection(section, 0x1000), ResourceFormatError) << c.name;
+    }
+}
+
+// --- the checksum ------------------------------------------------------
+
+// The sum as its definition reads: 16-bit words, folded after every add.
+std::uint32_t TextbookChecksum(const std::string& data) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < data.size(); i += 2) {
+        std::uint32_t word = static_cast<unsigned char>(data[i]);
+        if (i + 1 < data.size()) word |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
+        sum += word;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return sum + static_cast<std::uint32_t>(data.size());
+}
+
+TEST(PeChecksum, MatchesTheTextbookSumWhateverThePieces) {
+    std::mt19937 random(7);
+    const struct {
+        const char* name;
+        std::string data;
+    } cases[] = {
+        {"random, odd length",
+         [&] {
+             std::string s(100001, '\0');
+             for (char& c : s) c = static_cast<char>(random());
+             return s;
+         }()},
+        {"all 0xFF: a sum that folds to 0xFFFF", std::string(4096, '\xFF')},
+        {"zeros", std::string(4097, '\0')},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {1u, 3u, 4u, 4093u, 1u << 20}) {
+            PeChecksum sum;
+            for (std::size_t at = 0; at < c.data.size(); at += piece)
+                sum.Add(c.data.data() + at, std::min(piece, c.data.size() - at));
+            EXPECT_EQ(sum.Finish(), TextbookChecksum(c.data)) << c.name << ", pieces of " << piece;
+        }
+    }
+}
+
+// --- the tool on the real stub ------------------------------------------
+
+#define REQUIRE_STUB() \
+    if (!fs::is_regular_file(kStub)) GTEST_SKIP() << kStub << " is not built (make x86_64)"
+
+class Scratch {
+public:
+    Scratch() {
+        static int counter = 0;
+        dir_ =
+            fs::temp_directory_path() / ("vpack-build-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        // Readable by the unprivileged user some cases run as.
+        fs::permissions(dir_, fs::perms::all);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir_, ec); it != fs::recursive_directory_iterator(); ++it)
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    const fs::path& dir() const { return dir_; }
+    fs::path Package(const std::string& name = "pkg") const {
+        const fs::path p = dir_ / name;
+        fs::copy(kSample, p, fs::copy_options::recursive);
+        for (auto& e : fs::recursive_directory_iterator(p)) fs::permissions(e.path(), fs::perms::all);
+        fs::permissions(p, fs::perms::all);
+        return p;
+    }
+
+private:
+    fs::path dir_;
+};
+
+std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+// Runs a shell command line; its exit status, standard output and error.
+Outcome Shell(const std::string& command, const fs::path& scratch) {
+    const fs::path out = scratch / "stdout.log", err = scratch / "stderr.log";
+    const int raw = std::system((command + " >" + Quoted(out) + " 2>" + Quoted(err)).c_str());
+    Outcome run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(out), ReadAll(err)};
+    fs::remove(out);
+    fs::remove(err);
+    return run;
+}
+
+std::string Vpack(const std::string& args) { return Quoted(kVpack) + " " + args; }
+
+// Files in a folder, by name.
+std::vector<std::string> Listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string LastLine(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+TEST(VpackBuild, SamePackageAndStubGiveTheSameBytes) {
+    REQUIRE_STUB();
+    const Scratch s;
+    const fs::path package = s.Package();
+    fs::create_directories(s.dir() / "other");
+    const Outcome one = Shell(
+        Vpack("build " + Quoted(package) + " -o " + Quoted(s.dir() / "one.exe") + " --stub " + Quoted(kStub)), s.dir());
+    ASSERT_EQ(one.status, 0) << one.err;
+    const Outcome two =
+        Shell("cd " + Quoted(s.dir() / "other") + " && " + Vpack("build ../pkg/ -o two.exe --stub " + Quoted(kStub)),
+              s.dir());
+    ASSERT_EQ(two.status, 0) << two.err;
+    EXPECT_TRUE(ReadAll(s.dir() / "one.exe") == ReadAll(s.dir() / "other" / "two.exe"));
+    EXPECT_EQ(one.out, "package: " + (s.dir() / "one.exe").string() + " (x86_64, " +
+                           std::to_string(fs::file_size(s.dir() / "one.exe")) +
+                           " bytes): 4 payload files (37342 bytes), caption \"" +
+                           U8(u8"ルメリ物語（パッケージ版のみ） 修正プログラム ver 1.1") + "\"\n");
+    EXPECT_EQ(one.err, "");
+}
+
+// The kit's layout: vpack with the stub beside it; a folder alone means build.
+TEST(VpackBuild, FolderAloneBuildsBesideItWithTheStubBesideVpack) {
+    REQUIRE_STUB();
+    const Scratch s;
+    const fs::path package = s.Package(U8(u8"パッチ"));
+    fs::create_directories(s.dir() / "kit");
+    fs::copy_file(kVpack, s.dir() / "kit" / "vpack");
+    fs::copy_file(kStub, s.dir() / "kit" / "vantroPatch.stub");
+    WriteAll(s.dir() / U8(u8"パッチ.exe"), "an older build");
+    const Outcome run = Shell("cd " + Quoted(s.dir()) + " && kit/vpack " + Quoted(package.filename()), s.dir());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadAll(s.dir() / U8(u8"パッチ.exe")).substr(0, 2), "MZ");
+    EXPECT_EQ(Listing(s.dir()), (std::vector<std::string>{"kit", U8(u8"パッチ"), U8(u8"パッチ.exe")}));
+}
+
+TEST(VpackBuild, Utf8ScriptWithAByteOrderMarkIsEmbeddedAsCp932) {
+    const Scratch s;
+    const fs::path package = s.Package();
+    const std::string cp932 = ReadAll(package / "script.txt");
+    WriteAll(package / "script.txt", "\xEF\xBB\xBF" + Cp932ToUtf8(cp932));
+    EXPECT_EQ(ReadScriptBytes(package / "script.txt"), cp932);
+}
+
+// Every refusal: status 1, one line naming the file, OUT as it was, no
+// temporary file left.
+struct BadInput {
+    const char* name;
+    // Prepares the scratch folder; returns the arguments after "vpack".
+    std::function<std::string(const Scratch&, const fs::path& package, const fs::path& out)> prepare;
+    std::string expected;         // in the last line of the error output
+    bool asUnprivileged = false;  // root reads and writes anything: drop to nobody
+};
+
+std::string Build(const fs::path& package, const fs::path& out, const fs::path& stub, const std::string& more = "") {
+    return "build " + Quoted(package) + " -o " + Quoted(out) + " --stub " + Quoted(stub) + more;
+}
+
+std::vector<BadInput> BadInputs() {
+    return {
+        {"StubIsNotPe",
+         [](const Scratch& s, const fs::path& p, const fs::path& out) {
+             WriteAll(s.dir() / "stub", "MZ but nothing else of a PE file, padded to sixty-four bytes........");
+             return Build(p, out, s.dir() / "stub");
+         },
+         "/stub: not a PE file"},
+        {"StubIsText",
+         [](const Scratch& s, const fs::path& p, const fs::path& out) {
+             WriteAll(s.dir() / "stub", "#!/bin/sh\n");
+             return Build(p, out, s.dir() / "stub");
+         },
+         "/stub: not a PE file"},
+        {"StubIsTruncated",
+         [](const Scratch& s, const fs::path& p, const fs::path& out) {
+             WriteAll(s.dir() / "stub", ReadAll(kStub).substr(0, 100000));
+             return Build(p, out, s.dir() / "stub");
+         },
+         "/stub: truncated"},
+        {"StubHasNoMarker",
+         [](const Scratch& s, const fs::path& p, const fs::path& out) {
+             std::string stub = ReadAll(kStub);
+             const std::string marker("V\0A\0N\0T\0R\0O\0P\0A\0T\0C\0H\0_\0S\0T\0U\0B", 31);
+             const std::size_t at = stub.find(marker);
+             EXPECT_NE(at, std::string::npos);
+             stub[at + 30] = 'C';
+             WriteAll(s.dir() / "stub", stub);
+             return Build(p, out, s.dir() / "stub");
+         },
+         "/stub: not a vantroPatch stub (no VANTROPATCH_STUB resource)"},
+        {"StubAlreadyHoldsAPackage",
+         [](const Scratch& s, const fs::path& p, const fs::path& out) {
+             const Outcome first = Shell(Vpack(Build(p, s.dir() / "built.exe", kStub)), s.dir());
+             EXPECT_EQ(first.status, 0) << first.err;
+             return Build(p, out, s.dir() / "built.exe");
+         },
+         "/built.exe: already holds a package"},
+        {"StubIsMissing",
+         [](const Scratch& s, const fs::path& p, const fs::path& out) { return Build(p, out, s.dir() / "none"); },
+         "/none: the stub is missing or not a file"},
+        {"OutIsTheStub",
+         [](const Scratch&, const fs::path& p, const fs::path& out) {
+             fs::copy_file(kStub, out, fs::copy_options::overwrite_existing);
+             return Build(p, out, out);
+         },
+         "/out.exe: is the stub itself"},
+        {"PackageHasErrors",
+         [](const Scratch&, const fs::path& p, const fs::path& out) {
+             fs::remove(p / "files" / "version");
+             return Build(p, out, kStub);
+         },
+         "/pkg: the package has errors (listed above); nothing written"},
+        {"PayloadIsUnreadable",
+         [](const Scratch&, const fs::path& p, const fs::path& out) {
+             fs::permissions(p / "files" / "version", fs::perms::none);
+             return Build(p, out, kStub);
+         },
+         "/pkg/files/version: cannot read it", true},
+        {"OutFolderIsMissing",
+         [](const Scratch& s, const fs::path& p, const fs::path&) {
+             return Build(p, s.dir() / "no-such-folder" / "out.exe", kStub);
+         },
+         "/no-such-folder does not exist"},
+        {"OutFolderIsReadOnly",
+         [](const Scratch& s, const fs::path& p, const fs::path& out) {
+             fs::permissions(s.dir() / "outdir", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                                     fs::perms::group_exec | fs::perms::others_read |
+                                                     fs::perms::others_exec);
+             return Build(p, out, kStub);
+         },
+         "/outdir is read-only"},
+        {"ImageAboveOneGiB",
+         [](const Scratch&, const fs::path& p, const fs::path& out) {
+             // A sparse payload: the image's other parts push it past the limit.
+             fs::resize_file(p / "files" / "lumeri_patch.xp3", kMaxImageSize);
+             return Build(p, out, kStub);
+         },
+         "bytes in memory; at most 1073741824 (1 GiB) can be loaded: split the patch"},
+        {"ScriptHoldsACharacterCp932Lacks",
+         [](const Scratch&, const fs::path& p, const fs::path& out) {
+             WriteAll(p / "script.txt", "\xEF\xBB\xBF*Caption\r\n\t" + U8(u8"テスト é") + "\r\n");
+             return Build(p, out, kStub);
+         },
+         "/pkg: the package has errors"},
+        {"SignWithoutOsslsigncode",
+         [](const Scratch& s, const fs::path& p, const fs::path& out) {
+             WriteAll(s.dir() / "cert.pfx", "x");
+             WriteAll(s.dir() / "pass.txt", "x");
+             return Build(p, out, kStub,
+                          " --sign " + Quoted(s.dir() / "cert.pfx") + " --pass-file " + Quoted(s.dir() / "pass.txt"));
+         },
+         "--sign needs osslsigncode, which is not installed"},
+        {"SignWithoutPassFile",
+         [](const Scratch& s, const fs::path& p, const fs::path& out) {
+             WriteAll(s.dir() / "cert.pfx", "x");
+             return Build(p, out, kStub, " --sign " + Quoted(s.dir() / "cert.pfx"));
+         },
+         "--sign CERT.pfx needs --pass-file FILE"},
+    };
+}
+
+class RefusedBuild : public testing::TestWithParam<BadInput> {};
+
+TEST_P(RefusedBuild, TouchesNothingAtOut) {
+    REQUIRE_STUB();
+    const Scratch s;
+    const fs::path package = s.Package();
+    fs::create_directories(s.dir() / "outdir");
+    fs::permissions(s.dir() / "outdir", fs::perms::all);
+    const fs::path out = s.dir() / "outdir" / "out.exe";
+    WriteAll(out, "an older build");
+    std::string command = Vpack(GetParam().prepare(s, package, out));
+    const std::string before = ReadAll(out);
+    const std::vector<std::string> listing = Listing(s.dir() / "outdir");
+    if (GetParam().asUnprivileged && ::geteuid() == 0)
+        command = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + command;
+    // Without osslsigncode on PATH (the tool's own folders only).
+    const Outcome run = Shell("PATH=/nonexistent " + command, s.dir());
+
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::string last = LastLine(run.err);
+    EXPECT_EQ(last.rfind("vpack: ", 0), 0u) << run.err;
+    EXPECT_NE(last.find(GetParam().expected), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(ReadAll(out), before);
+    EXPECT_EQ(Listing(s.dir() / "outdir"), listing) << "a temporary file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInputs, RefusedBuild, testing::ValuesIn(BadInputs()),
+                         [](const testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+
+// The default OUT is "<folder>.exe" beside the folder: a folder whose name
+// cannot name a file on Windows is refused before anything is read.
+TEST(VpackBuild, FolderNameThatCannotNameAFileAsksForOut) {
+    REQUIRE_STUB();
+    const Scratch s;
+    for (const char* name : {"CON", "com1", "lpt9.old", "patch.", "patch ", "a:b"}) {
+        const fs::path package = s.Package(name);
+        const Outcome run = Shell(Vpack("build " + Quoted(package) + " --stub " + Quoted(kStub)), s.dir());
+        EXPECT_EQ(run.status, 1) << name;
+        EXPECT_NE(run.err.find("cannot name the installer"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("-o OUT.exe"), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        fs::remove_all(package);
+    }
+    const fs::path package = s.Package();
+    const Outcome dot = Shell("cd " + Quoted(package) + " && " + Vpack("build . --stub " + Quoted(kStub)), s.dir());
+    EXPECT_EQ(dot.status, 1);
+    EXPECT_NE(dot.err.find("cannot name the installer"), std::string::npos) << dot.err;
+    EXPECT_EQ(Listing(s.dir()), std::vector<std::string>{"pkg"});
+}
+
+// Ctrl-C while the payloads are copied: no OUT, no temporary file.
+TEST(VpackBuild, InterruptLeavesNothingBehind) {
+    REQUIRE_STUB();
+    const Scratch s;
+    const fs::path package = s.Package();
+    fs::resize_file(package / "files" / "lumeri_patch.xp3", 768u << 20);  // sparse: slow to copy, cheap to make
+    const fs::path out = s.dir() / "out.exe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const std::string stub = kStub.string(), pkg = package.string(), o = out.string();
+        ::execl(kVpack.c_str(), "vpack", "build", pkg.c_str(), "-o", o.c_str(), "--stub", stub.c_str(), nullptr);
+        ::_exit(127);
+    }
+    // Once the temporary file exists, interrupt.
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+        for (const auto& e : fs::directory_iterator(s.dir())) seen = seen || e.path().extension() == ".vpack-tmp";
+        if (!seen) ::usleep(1000);
+    }
+    ::kill(child, SIGINT);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(seen) << "the build never started writing";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_EQ(Listing(s.dir()), std::vector<std::string>{"pkg"});
+}
+
+TEST(VersionBlock, RewritesTheStubsBlockByteForByteWhenNothingChanges) {
+    REQUIRE_STUB();
+    const StubImage stub(ReadAll(kStub));
+    for (const Resource& r : stub.Resources()) {
+        if (!(r.type == ResourceId::Number(kRtVersion))) continue;
+        // The stub's descriptions are empty: setting them empty changes nothing.
+        EXPECT_TRUE(WithDescriptions(r.bytes, u"") == r.bytes);
+        const std::string changed = WithDescriptions(r.bytes, u"\u30C6\u30B9\u30C8");
+        EXPECT_EQ(changed.size(), r.bytes.size() + 2 * 4);  // three characters more in each, padded
+        EXPECT_TRUE(WithDescriptions(changed, u"") == r.bytes);
+        return;
+    }
+    FAIL() << "the stub has no version block";
+}
+
+}  // namespace
