@@ -1,0 +1,153 @@
+// An installer built by `vpack build` from the stub, as Windows sees it: the
+// loader's own search (FindResourceW) finds every resource of a package with
+// more than ten output entries, one of them empty, which only works when the
+// entries are sorted as it searches; the version API reads the caption as
+// the description; and the exe starts and shows its window.
+//   vp_built_exe_test [gtest flags] PACKAGE_DIR EXE
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "util/Owners.h"
+
+namespace {
+
+std::wstring g_packageDir;
+std::wstring g_exe;
+
+// The package's caption (script.txt's "*Caption" value).
+const wchar_t kCaption[] = L"テスト 修正プログラム（多数）";
+
+std::string ReadHostFile(const std::wstring& path) {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::string ResourceBytes(HMODULE module, const wchar_t* type, const wchar_t* name) {
+    HRSRC info = FindResourceW(module, name, type);
+    if (!info) return "(not found)";
+    const auto* bytes = static_cast<const char*>(LockResource(LoadResource(module, info)));
+    return bytes ? std::string(bytes, SizeofResource(module, info)) : std::string("(not loaded)");
+}
+
+TEST(BuiltExe, FindResourceFindsEveryResource) {
+    const unique_hmodule module(
+        LoadLibraryExW(g_exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+    ASSERT_TRUE(module) << "LoadLibraryExW failed: " << GetLastError();
+
+    EXPECT_TRUE(ResourceBytes(module.get(), L"TEXT", L"RESOURCE_SCRIPT") ==
+                ReadHostFile(g_packageDir + L"/script.txt"));
+    EXPECT_TRUE(ResourceBytes(module.get(), L"BMP", L"RESOURCE_BACKGROUND") ==
+                ReadHostFile(g_packageDir + L"/background.bmp"));
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        const std::wstring name = L"RESOURCE_FILE" + std::to_wstring(i);
+        if (i == 1) {
+            EXPECT_FALSE(FindResourceW(module.get(), name.c_str(), L"BIN")) << "the empty entry has no payload";
+            continue;
+        }
+        wchar_t file[16];
+        swprintf(file, 16, L"/files/f%02d.bin", i);
+        const std::string expected = ReadHostFile(g_packageDir + file);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_TRUE(ResourceBytes(module.get(), L"BIN", name.c_str()) == expected);
+    }
+    EXPECT_FALSE(FindResourceW(module.get(), L"RESOURCE_FILE12", L"BIN"));
+    // Lower case finds the same: the loader upper-cases what it is asked for.
+    EXPECT_TRUE(FindResourceW(module.get(), L"resource_file10", L"bin"));
+
+    // The stub's own resources beside them.
+    EXPECT_TRUE(FindResourceW(module.get(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)));
+    EXPECT_TRUE(FindResourceW(module.get(), L"MAINICON", MAKEINTRESOURCEW(14)));
+    EXPECT_TRUE(FindResourceW(module.get(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(3)));
+    EXPECT_TRUE(FindResourceW(module.get(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16)));
+    const std::string marker = ResourceBytes(module.get(), MAKEINTRESOURCEW(10), L"VANTROPATCH_STUB");
+    EXPECT_TRUE(marker == std::string("\x01\0\0\0", 4));
+}
+
+TEST(BuiltExe, VersionApiReadsTheCaptionAsDescriptionAndProduct) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(g_exe.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<char> data(size);
+    ASSERT_TRUE(GetFileVersionInfoW(g_exe.c_str(), 0, size, data.data()));
+    for (const wchar_t* key :
+         {L"\\StringFileInfo\\041103A4\\FileDescription", L"\\StringFileInfo\\041103A4\\ProductName"}) {
+        wchar_t* text = nullptr;
+        UINT length = 0;
+        ASSERT_TRUE(VerQueryValueW(data.data(), key, reinterpret_cast<void**>(&text), &length));
+        EXPECT_TRUE(std::wstring(text) == kCaption);
+    }
+    wchar_t* text = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(data.data(), L"\\StringFileInfo\\041103A4\\FileVersion", reinterpret_cast<void**>(&text),
+                               &length));
+    EXPECT_TRUE(std::wstring(text) == L"1.3.1.19");
+}
+
+struct WindowSearch {
+    DWORD process;
+    bool found;
+    std::wstring titles;  // of the process's visible windows
+};
+
+BOOL CALLBACK FindCaptionedWindow(HWND window, LPARAM param) {
+    auto* search = reinterpret_cast<WindowSearch*>(param);
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    wchar_t title[256] = {};
+    GetWindowTextW(window, title, 256);
+    if (process != search->process || !IsWindowVisible(window)) return TRUE;
+    search->titles += L"[" + std::wstring(title) + L"]";
+    // The form, or the message box start-up shows over it (no game shortcut here).
+    if (std::wstring(title) == kCaption || std::wstring(title) == L"vantroPatch") {
+        search->found = true;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+TEST(BuiltExe, StartsAndShowsItsWindow) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    std::wstring commandLine = L"\"" + g_exe + L"\"";
+    ASSERT_TRUE(CreateProcessW(g_exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &process))
+        << GetLastError();
+    WindowSearch search{process.dwProcessId, false, {}};
+    for (int i = 0; i < 300 && !search.found; ++i) {
+        search.titles.clear();
+        EnumWindows(FindCaptionedWindow, reinterpret_cast<LPARAM>(&search));
+        if (!search.found && WaitForSingleObject(process.hProcess, 100) == WAIT_OBJECT_0) break;
+    }
+    DWORD exitCode = 0;
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    TerminateProcess(process.hProcess, 0);
+    WaitForSingleObject(process.hProcess, 5000);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    EXPECT_TRUE(search.found) << "no window of the installer; exit code " << exitCode
+                              << "; windows: " << search.titles.size();
+    if (!search.found) fwprintf(stderr, L"windows: %ls\n", search.titles.c_str());
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (argc != 3) {
+        fprintf(stderr, "usage: vp_built_exe_test PACKAGE_DIR EXE\n");
+        return 2;
+    }
+    g_packageDir = argv[1];
+    g_exe = argv[2];
+    return RUN_ALL_TESTS();
+}
