@@ -3,7 +3,8 @@
 // more than ten output entries, one of them empty, which only works when the
 // entries are sorted as it searches; the version API reads the caption as
 // the description; and the exe starts and shows its window.
-//   vp_built_exe_test [gtest flags] PACKAGE_DIR EXE
+// The stub on its own starts as an installer whose background is missing.
+//   vp_built_exe_test [gtest flags] PACKAGE_DIR EXE STUB
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace {
 
 std::wstring g_packageDir;
 std::wstring g_exe;
+std::wstring g_stub;
 
 // The package's caption (script.txt's "*Caption" value).
 const wchar_t kCaption[] = L"テスト 修正プログラム（多数）";
@@ -139,15 +141,93 @@ TEST(BuiltExe, StartsAndShowsItsWindow) {
     if (!search.found) fwprintf(stderr, L"windows: %ls\n", search.titles.c_str());
 }
 
+// A process started for a test, ended with it.
+class Started {
+public:
+    explicit Started(const std::wstring& exe) {
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        std::wstring commandLine = L"\"" + exe + L"\"";
+        ok_ = CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                             &info_);
+    }
+    ~Started() {
+        if (!ok_) return;
+        TerminateProcess(info_.hProcess, 0);
+        WaitForSingleObject(info_.hProcess, 5000);
+        CloseHandle(info_.hThread);
+        CloseHandle(info_.hProcess);
+    }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    bool ok() const { return ok_; }
+    DWORD id() const { return info_.dwProcessId; }
+
+private:
+    PROCESS_INFORMATION info_{};
+    bool ok_ = false;
+};
+
+struct Found {
+    DWORD process;
+    std::wstring title;  // wanted
+    HWND window = nullptr;
+};
+
+BOOL CALLBACK FindByTitle(HWND window, LPARAM param) {
+    auto* found = reinterpret_cast<Found*>(param);
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    wchar_t title[256] = {};
+    GetWindowTextW(window, title, 256);
+    if (process == found->process && IsWindowVisible(window) && found->title == title) {
+        found->window = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The process's visible top-level window of that title, waited for up to 30 s.
+HWND WaitForWindow(DWORD process, const std::wstring& title) {
+    Found found{process, title};
+    for (int i = 0; i < 300 && !found.window; ++i) {
+        EnumWindows(FindByTitle, reinterpret_cast<LPARAM>(&found));
+        if (!found.window) Sleep(100);
+    }
+    return found.window;
+}
+
+BOOL CALLBACK AppendText(HWND child, LPARAM param) {
+    wchar_t text[512] = {};
+    GetWindowTextW(child, text, 512);
+    *reinterpret_cast<std::wstring*>(param) += text;
+    return TRUE;
+}
+
+TEST(Stub, AloneShowsTheMissingBackgroundThenTheBareForm) {
+    const Started stub(g_stub);
+    ASSERT_TRUE(stub.ok()) << GetLastError();
+    // The exception box (the application's title) over nothing yet.
+    const HWND box = WaitForWindow(stub.id(), L"vantroPatch");
+    ASSERT_TRUE(box) << "no exception box";
+    std::wstring text;
+    EnumChildWindows(box, AppendText, reinterpret_cast<LPARAM>(&text));
+    EXPECT_NE(text.find(L"RESOURCE_BACKGROUND リソースが見つかりません"), std::wstring::npos);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    // Then the form with no script: its default caption.
+    EXPECT_TRUE(WaitForWindow(stub.id(), L"FormMain")) << "no form after the box";
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     testing::InitGoogleTest(&argc, argv);
-    if (argc != 3) {
-        fprintf(stderr, "usage: vp_built_exe_test PACKAGE_DIR EXE\n");
+    if (argc != 4) {
+        fprintf(stderr, "usage: vp_built_exe_test PACKAGE_DIR EXE STUB\n");
         return 2;
     }
     g_packageDir = argv[1];
     g_exe = argv[2];
+    g_stub = argv[3];
     return RUN_ALL_TESTS();
 }
