@@ -215,6 +215,78 @@ def figure_stub_size(smoke):
             "value": size, "goal": "<= 131,072 B", "pass": size <= 128 * 1024}
 
 
+def build_vpack_release():
+    """vpack as an author runs it: optimised, without the sanitizers of build/native."""
+    d = os.path.join(BENCH, "vpack")
+    quiet(["cmake", "-S", ROOT, "-B", d, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DVP_BUILD_TESTS=OFF"],
+          "configure vpack (optimised)")
+    quiet(["cmake", "--build", d, "-j", "2", "--target", "vpack"], "build vpack (optimised)")
+    return os.path.join(d, "tools", "vpack", "vpack")
+
+
+def median_seconds(cmd, runs, before=None):
+    times = []
+    for _ in range(runs):
+        if before:
+            before()
+        start = time.perf_counter()
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+VPACK_FIGURES = ["vpack build", "vpack build, sample"]
+
+
+def figures_vpack_build(smoke):
+    """`vpack build` of a 4 x 64 MiB package against `cp --reflink=never` of
+    its files on the same disk (median of 3), and of the sample against the
+    per-package build `make package` runs (once, from a fresh build folder)."""
+    stub = os.path.join(BUILD, "i686", "bin", "vantroPatch.stub")
+    if not os.path.exists(stub):
+        raise NotAvailable("no stub: run `make i686` first")
+    vpack = build_vpack_release()
+    each = 256 * 1024 if smoke else 64 * MIB
+    runs = 1 if smoke else 3
+    package = make_package("build-%d" % (4 * each), 4, each, "600x300")
+    out_dir = os.path.join(BENCH, "vpack-out")
+    os.makedirs(out_dir, exist_ok=True)
+    exe = os.path.join(out_dir, "built.exe")
+    copies = os.path.join(out_dir, "copies")
+
+    def fresh_copies():
+        shutil.rmtree(copies, ignore_errors=True)
+        os.makedirs(copies)
+
+    sources = [os.path.join(package, "script.txt"), os.path.join(package, "background.bmp")] + sorted(
+        os.path.join(package, "files", n) for n in os.listdir(os.path.join(package, "files")))
+    built = median_seconds([vpack, "build", package, "-o", exe, "--stub", stub], runs)
+    copied = median_seconds(["cp", "--reflink=never"] + sources + [copies], runs, fresh_copies)
+    shutil.rmtree(copies, ignore_errors=True)
+    rows = [{"figure": "vpack build",
+             "measured": "%g MiB: %.2fx (%.0f / %.0f ms, cp --reflink=never; median of %d)"
+                         % (4 * each / MIB, built / copied, built * 1000, copied * 1000, runs),
+             "value": built / copied, "goal": "<= 1.2x", "pass": built / copied <= 1.2}]
+
+    sample = os.path.join(ROOT, "resources")
+    built = median_seconds([vpack, "build", sample, "-o", exe, "--stub", stub], runs)
+    if smoke:
+        measured, ratio = "%.0f ms (make package not run in the smoke run)" % (built * 1000), 0
+    else:
+        with tempfile.TemporaryDirectory(dir=BENCH) as build_dir:
+            env = dict(os.environ, VPACK=VPACK, VP_PACKAGE_BUILD=os.path.join(build_dir, "b"))
+            start = time.perf_counter()
+            subprocess.run([os.path.join(ROOT, "tools", "make-package"), sample, os.path.join(build_dir, "s.exe")],
+                           check=True, stdout=subprocess.DEVNULL, env=env)
+            made = time.perf_counter() - start
+        ratio = built / made
+        measured = "%.0f ms against make package's %.1f s (%.4fx)" % (built * 1000, made, ratio)
+    rows.append({"figure": "vpack build, sample", "measured": measured, "value": ratio,
+                 "goal": "faster than make package", "pass": ratio < 1})
+    os.remove(exe)
+    return rows
+
+
 def figure_startup(smoke):
     package = make_package("startup", 1, 4096, "600x300")
     app = build_installer("x86_64", package, "startup")
@@ -523,6 +595,10 @@ def main():
 
     log("bench: micro-benchmarks")
     micro = attempt(["script reading"], lambda: figures_micro(smoke))
+    log("bench: vpack build")
+    built = attempt(VPACK_FIGURES, lambda: figures_vpack_build(smoke))
+    if built:
+        rows.extend(built)
     log("bench: stub size")
     stub = attempt(["stub size"], lambda: figure_stub_size(smoke))
     if stub:
@@ -545,7 +621,7 @@ def main():
     if micro:
         rows.extend(micro)
 
-    order = APPLY_FIGURES + ["start-up", "stub size", "script reading"]
+    order = APPLY_FIGURES + ["start-up", "stub size"] + VPACK_FIGURES + ["script reading"]
     rows.sort(key=lambda r: order.index(r["figure"]) if r["figure"] in order else len(order))
     print("machine: %d processors, load average %s at the end" % (os.cpu_count(), " ".join(
         "%.2f" % v for v in os.getloadavg())))
