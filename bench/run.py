@@ -260,7 +260,12 @@ def figures_vpack_build(smoke):
 
     sources = [os.path.join(package, "script.txt"), os.path.join(package, "background.bmp")] + sorted(
         os.path.join(package, "files", n) for n in os.listdir(os.path.join(package, "files")))
-    built = median_seconds([vpack, "build", package, "-o", exe, "--stub", stub], runs)
+    def no_exe():
+        # A new file, as cp's copies are: replacing one costs the file system a flush.
+        if os.path.exists(exe):
+            os.remove(exe)
+
+    built = median_seconds([vpack, "build", package, "-o", exe, "--stub", stub], runs, no_exe)
     copied = median_seconds(["cp", "--reflink=never"] + sources + [copies], runs, fresh_copies)
     shutil.rmtree(copies, ignore_errors=True)
     rows = [{"figure": "vpack build",
