@@ -290,6 +290,50 @@ std::string Build(const fs::path& package, const fs::path& out, const fs::path& 
     return "build " + Quoted(package) + " -o " + Quoted(out) + " --stub " + Quoted(stub) + more;
 }
 
+// --sign: osslsigncode with a throwaway certificate; the password only ever
+// in its file; removing the signature gives the unsigned build's bytes.
+TEST(VpackBuild, SignsWithTheCaptionAsDescription) {
+    REQUIRE_STUB();
+    if (std::system("command -v osslsigncode >/dev/null && command -v openssl >/dev/null") != 0)
+        GTEST_SKIP() << "osslsigncode or openssl is missing";
+    const Scratch s;
+    const fs::path d = s.dir();
+    WriteAll(d / "pass.txt", "s3cret-pass\n");
+    WriteAll(d / "pass-out.txt", "s3cret-pass\n");  // openssl reads a second line when both name one file
+    const Outcome cert =
+        Shell("cd " + Quoted(d) +
+                  " && openssl req -x509 -newkey rsa:2048 -days 2 -subj /CN=vpack-test -keyout key.pem "
+                  "-out cert.pem -passout file:pass.txt && openssl pkcs12 -export -inkey key.pem -in "
+                  "cert.pem -out cert.pfx -passin file:pass.txt -passout file:pass-out.txt",
+              d);
+    ASSERT_EQ(cert.status, 0) << cert.err;
+    const fs::path package = s.Package();
+    const Outcome signedBuild =
+        Shell(Vpack(Build(package, d / "signed.exe", kStub,
+                          " --sign " + Quoted(d / "cert.pfx") + " --pass-file " + Quoted(d / "pass.txt"))),
+              d);
+    ASSERT_EQ(signedBuild.status, 0) << signedBuild.err;
+    EXPECT_EQ(signedBuild.out.rfind("package: " + (d / "signed.exe").string() + " (x86_64, signed, ", 0), 0u)
+        << signedBuild.out;
+    EXPECT_EQ(std::count(signedBuild.out.begin(), signedBuild.out.end(), '\n'), 1) << signedBuild.out;
+    EXPECT_EQ((signedBuild.out + signedBuild.err).find("s3cret"), std::string::npos);
+
+    const Outcome verify =
+        Shell("osslsigncode verify -in " + Quoted(d / "signed.exe") + " -CAfile " + Quoted(d / "cert.pem"), d);
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    EXPECT_NE(verify.out.find("Text description: " + U8(u8"ルメリ物語（パッケージ版のみ） 修正プログラム ver 1.1")),
+              std::string::npos)
+        << verify.out;
+    ASSERT_EQ(Shell(Vpack(Build(package, d / "plain.exe", kStub)), d).status, 0);
+    ASSERT_EQ(
+        Shell("osslsigncode remove-signature -in " + Quoted(d / "signed.exe") + " -out " + Quoted(d / "unsigned.exe"),
+              d)
+            .status,
+        0);
+    EXPECT_TRUE(ReadAll(d / "unsigned.exe") == ReadAll(d / "plain.exe"));
+    for (const auto& name : Listing(d)) EXPECT_EQ(name.find("vpack-tmp"), std::string::npos) << name;
+}
+
 std::vector<BadInput> BadInputs() {
     return {
         {"StubIsNotPe",
