@@ -1,6 +1,8 @@
 #include "tools/vpack/PeImage.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -240,6 +242,14 @@ void PeChecksum::Add(const char* data, std::size_t size) {
     // 2^16 = 1 modulo 0xFFFF, so a 32-bit word adds as its two halves do.
     for (; i < size && (length_ + i) % 4 != 0; ++i) sum_ += std::uint64_t{p[i]} << (8 * ((length_ + i) % 2));
     std::uint64_t words = 0;
+    // Eight bytes at a time as two little-endian 32-bit words (the hosts
+    // vpack runs on are little-endian); the sum cannot overflow below 16 GiB.
+    static_assert(std::endian::native == std::endian::little);
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, p + i, 8);
+        words += (eight & 0xFFFFFFFF) + (eight >> 32);
+    }
     for (; i + 4 <= size; i += 4) {
         words += std::uint64_t{p[i]} | std::uint64_t{p[i + 1]} << 8 | std::uint64_t{p[i + 2]} << 16 |
                  std::uint64_t{p[i + 3]} << 24;
