@@ -487,6 +487,39 @@ TEST(VpackBuild, FolderNameThatCannotNameAFileAsksForOut) {
     EXPECT_EQ(Listing(s.dir()), std::vector<std::string>{"pkg"});
 }
 
+// A disk that fills up while the exe is written: OUT as it was, no temporary file.
+TEST(VpackBuild, FullDiskLeavesOutAsItWas) {
+    REQUIRE_STUB();
+    const Scratch s;
+    const fs::path package = s.Package();
+    const fs::path disk = s.dir() / "disk";
+    fs::create_directories(disk);
+    if (::geteuid() != 0 || Shell("mount -t tmpfs -o size=512k tmpfs " + Quoted(disk), s.dir()).status != 0)
+        GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+    WriteAll(disk / "out.exe", "an older build");
+    const Outcome run = Shell(Vpack(Build(package, disk / "out.exe", kStub)), s.dir());
+    const std::string left = ReadAll(disk / "out.exe");
+    const std::vector<std::string> listing = Listing(disk);
+    Shell("umount " + Quoted(disk), s.dir());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(LastLine(run.err).find("/out.exe: writing it failed (is the disk full?)"), std::string::npos) << run.err;
+    EXPECT_EQ(left, "an older build");
+    EXPECT_EQ(listing, std::vector<std::string>{"out.exe"});
+}
+
+// --force (tests only): a package with errors is built all the same, what is
+// present embedded, the problems still listed.
+TEST(VpackBuild, ForceBuildsABrokenPackage) {
+    REQUIRE_STUB();
+    const Scratch s;
+    const fs::path package = s.Package();
+    fs::remove(package / "files" / "version");
+    const Outcome run = Shell(Vpack(Build(package, s.dir() / "out.exe", kStub, " --force")), s.dir());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("script.txt:23: error: no payload for \"version\""), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find(": 3 payload files ("), std::string::npos) << run.out;
+}
+
 // Ctrl-C while the payloads are copied: no OUT, no temporary file.
 TEST(VpackBuild, InterruptLeavesNothingBehind) {
     REQUIRE_STUB();
