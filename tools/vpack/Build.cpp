@@ -49,19 +49,18 @@ std::string U8(const fs::path& file) { return BuildError::Shown(file); }
 
 // --- the temporary file: removed on every way out, Ctrl-C included ----------
 
-fs::path::value_type g_pendingFile[4096];
-
-void RemovePending() {
-    if (g_pendingFile[0] == 0) return;
-#ifdef _WIN32
-    _wremove(g_pendingFile);
-#else
-    unlink(g_pendingFile);
-#endif
-}
+// The files a signal handler removes: the unsigned and the signed exe.
+fs::path::value_type g_pendingFiles[2][4096];
 
 extern "C" void OnInterrupt(int signal) {
-    RemovePending();
+    for (const auto* file : g_pendingFiles) {
+        if (file[0] == 0) continue;
+#ifdef _WIN32
+        _wremove(file);
+#else
+        unlink(file);
+#endif
+    }
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
@@ -70,8 +69,11 @@ class PendingFile {
 public:
     explicit PendingFile(fs::path path) : path_(std::move(path)) {
         const auto& native = path_.native();
-        if (native.size() < std::size(g_pendingFile)) {
-            std::memcpy(g_pendingFile, native.c_str(), (native.size() + 1) * sizeof(fs::path::value_type));
+        for (auto* slot : g_pendingFiles) {
+            if (slot[0] != 0 || native.size() >= std::size(g_pendingFiles[0])) continue;
+            std::memcpy(slot, native.c_str(), (native.size() + 1) * sizeof(fs::path::value_type));
+            slot_ = slot;
+            break;
         }
         std::signal(SIGINT, OnInterrupt);
         std::signal(SIGTERM, OnInterrupt);
@@ -79,9 +81,11 @@ public:
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
     ~PendingFile() {
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-        g_pendingFile[0] = 0;
+        if (slot_) slot_[0] = 0;
+        if (g_pendingFiles[0][0] == 0 && g_pendingFiles[1][0] == 0) {
+            std::signal(SIGINT, SIG_DFL);
+            std::signal(SIGTERM, SIG_DFL);
+        }
         if (!kept_) {
             std::error_code ec;
             fs::remove(path_, ec);
@@ -92,6 +96,7 @@ public:
 
 private:
     fs::path path_;
+    fs::path::value_type* slot_ = nullptr;
     bool kept_ = false;
 };
 
