@@ -254,7 +254,7 @@ bool TFormMain::WritePayloads(const WriteProgress& progress) {
     for (const PayloadSlot& slot : PayloadSlots(*FOutFiles)) {
         payloads.push_back(std::make_unique<ui::ResourceStream>(FPackage, PayloadResourceName(slot.index),
                                                                 package_resources::kPayloadType));
-        files.push_back({directory + WideFromCp932(slot.name), payloads.back()->Bytes()});
+        files.push_back({WideFromCp932(slot.name), payloads.back()->Bytes()});
     }
-    return WriteAllOrNothing(files, progress);
+    return WriteAllOrNothing(directory, files, progress).Succeeded();
 }

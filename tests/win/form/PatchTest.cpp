@@ -336,29 +336,37 @@ TEST(PatchRuns, ATargetHeldOpenWithoutSharingFailsAndNothingChanges) {
 }
 
 TEST(PatchRuns, AFailedReplacementPutsBackWhatWasAlreadyReplaced) {
-    // b.bin's backup name is taken by a directory, so its replacement fails
-    // after a.bin's went in and c.bin was created.
+    // Another program takes b.bin without sharing after the check, so its
+    // replacement fails after a.bin's went in and c.bin was created.
     PatchBench bench(1, {"a.bin", "c.bin", "b.bin"}, {{0, "zero"}, {1, "two"}, {2, "one"}});
     bench.Write("a.bin", "old a");
     bench.Write("b.bin", "old b");
-    const std::string blocker = bench.Dir() + "\\~vp~b.bin.bak";
-    ASSERT_TRUE(CreateDirectoryW(WideFromCp932(blocker).c_str(), nullptr));
     bench.Start();
+    unique_hfile held;
+    int commits = 0;
+    const ChangeHook previous = SetChangeHook([&](const wchar_t* change) {
+        if (std::wstring_view(change) == L"commit" && ++commits == 3)
+            held.reset(CreateFileW(WideFromCp932(bench.Dir() + "\\b.bin").c_str(), GENERIC_READ, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+    });
     bench.Press();
+    SetChangeHook(previous);
+    ASSERT_TRUE(held);
+    held.reset();
     EXPECT_EQ(bench.Messages(), std::vector<std::string>{kFailure});
     EXPECT_EQ(bench.File("a.bin"), "old a");
     EXPECT_EQ(bench.File("b.bin"), "old b");
     EXPECT_EQ(bench.File("c.bin"), std::nullopt);
-    EXPECT_EQ(SortedNames(bench.Dir()), (std::vector<std::string>{"a.bin", "b.bin", "game.exe", "~vp~b.bin.bak"}));
-    RemoveDirectoryW(WideFromCp932(blocker).c_str());
+    EXPECT_EQ(SortedNames(bench.Dir()), (std::vector<std::string>{"a.bin", "b.bin", "game.exe"}));
 }
 
 TEST(PatchRuns, LeftoversOfAKilledRunAreRecoveredFirst) {
     PatchBench bench(1, {"a.bin", "sub\\b.bin"}, {{0, "zero"}, {1, "one"}});
     CreateDirectoryW(WideFromCp932(bench.Dir() + "\\sub").c_str(), nullptr);
-    // Killed while committing: other.bin was renamed to its backup and never
-    // came back; a.bin's backup is stale (a.bin is there); a staged file
-    // never went in. Names of other programs are left alone.
+    // Left without a journal: other.bin was renamed to its backup and never
+    // came back; a.bin's backup may be the only copy of an older a.bin (no
+    // journal says it is not), so it stays; a staged file never went in.
+    // Names of other programs are left alone.
     bench.Write("~vp~other.bin.bak", "only copy");
     bench.Write("a.bin", "old a");
     bench.Write("~vp~a.bin.bak", "stale");
@@ -371,7 +379,7 @@ TEST(PatchRuns, LeftoversOfAKilledRunAreRecoveredFirst) {
     EXPECT_EQ(bench.File("a.bin"), "zero");
     EXPECT_EQ(bench.File("sub\\b.bin"), "one");
     EXPECT_EQ(SortedNames(bench.Dir()),
-              (std::vector<std::string>{"a.bin", "game.exe", "other.bin", "sub", "~vp~notes.txt"}));
+              (std::vector<std::string>{"a.bin", "game.exe", "other.bin", "sub", "~vp~a.bin.bak", "~vp~notes.txt"}));
     EXPECT_EQ(ListDir(bench.Dir() + "\\sub"), std::vector<std::string>{"b.bin"});
 }
 
