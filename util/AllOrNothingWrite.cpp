@@ -149,7 +149,8 @@ bool Missing(const std::wstring& path) {
 
 std::wstring Hex(unsigned long long value, int digits) {
     std::wstring text(static_cast<std::size_t>(digits), L'0');
-    for (int i = digits - 1; i >= 0; --i, value >>= 4) text[static_cast<std::size_t>(i)] = L"0123456789abcdef"[value & 15];
+    for (int i = digits - 1; i >= 0; --i, value >>= 4)
+        text[static_cast<std::size_t>(i)] = L"0123456789abcdef"[value & 15];
     return text;
 }
 
@@ -190,6 +191,7 @@ std::wstring IdentityAt(const std::wstring& path) {
 struct JournalEntry {
     bool existed = false;
     std::wstring fileId = kNoStableId;  // the staged file's, which its rename keeps
+    std::wstring oldId = kNoStableId;   // an existing target's, which its backup keeps
     std::wstring name, backup, staged;  // relative to the directory
 };
 
@@ -217,8 +219,8 @@ std::wstring Serialize(const Journal& journal) {
     std::wstring text = kJournalTag;
     text += L"run " + journal.run + L"\nstate " + (journal.done ? kDone : kCommitting) + L"\n";
     for (const JournalEntry& entry : journal.entries) {
-        text += std::wstring(L"target ") + (entry.existed ? L"1 " : L"0 ") + entry.fileId + L"\t" + entry.name +
-                L"\t" + entry.backup + L"\t" + entry.staged + L"\n";
+        text += std::wstring(L"target ") + (entry.existed ? L"1 " : L"0 ") + entry.fileId + L" " + entry.oldId + L"\t" +
+                entry.name + L"\t" + entry.backup + L"\t" + entry.staged + L"\n";
     }
     text += L"sum " + Hex(Checksum(WithoutState(text)), 8) + L"\n";
     return text;
@@ -245,9 +247,8 @@ bool IsRunFileOf(const std::wstring& file, const std::wstring& name, const std::
 std::optional<Journal> Parse(std::wstring_view text) {
     if (text.size() < kStateOffset + kStateLength || !StartsWith(text, kJournalTag)) return std::nullopt;
     const std::size_t sumAt = text.rfind(L"sum ");
-    if (sumAt == std::wstring_view::npos || text.substr(sumAt) != L"sum " +
-                                                                      Hex(Checksum(WithoutState(text.substr(0, sumAt))), 8) +
-                                                                      L"\n")
+    if (sumAt == std::wstring_view::npos ||
+        text.substr(sumAt) != L"sum " + Hex(Checksum(WithoutState(text.substr(0, sumAt))), 8) + L"\n")
         return std::nullopt;
     std::vector<std::wstring> lines = Split(text.substr(0, sumAt), L'\n');
     if (lines.size() < 4 || !lines.back().empty()) return std::nullopt;
@@ -265,7 +266,9 @@ std::optional<Journal> Parse(std::wstring_view text) {
         if (!StartsWith(line, L"target ") || line.size() < 9 || line[8] != L' ') return std::nullopt;
         const std::vector<std::wstring> fields = Split(std::wstring_view(line).substr(9), L'\t');
         if (fields.size() != 4 || (line[7] != L'0' && line[7] != L'1')) return std::nullopt;
-        JournalEntry entry{line[7] == L'1', fields[0], fields[1], fields[2], fields[3]};
+        const std::vector<std::wstring> ids = Split(fields[0], L' ');
+        if (ids.size() != 2) return std::nullopt;
+        JournalEntry entry{line[7] == L'1', ids[0], ids[1], fields[1], fields[2], fields[3]};
         if (!PassesNameRule(entry.name) || !IsRunFileOf(entry.staged, entry.name, journal.run) ||
             (entry.existed && !IsRunFileOf(entry.backup, entry.name, journal.run)) ||
             (!entry.existed && !entry.backup.empty()))
@@ -353,11 +356,18 @@ std::optional<std::wstring> ReadJournal(const std::wstring& path, DWORD& error) 
     }
     std::wstring text(static_cast<std::size_t>(size.QuadPart / 2), L'\0');
     DWORD read = 0;
-    if (!ReadFile(file.get(), text.data(), static_cast<DWORD>(size.QuadPart), &read, nullptr) || read != size.QuadPart) {
+    if (!ReadFile(file.get(), text.data(), static_cast<DWORD>(size.QuadPart), &read, nullptr) ||
+        read != size.QuadPart) {
         error = GetLastError();
         return std::nullopt;
     }
     return text;
+}
+
+// Whether a backup is the old file the run moved aside (and not one put at its
+// name since): the same id, where the file system keeps ids.
+bool IsTheOldFile(const std::wstring& backup, const JournalEntry& entry) {
+    return entry.oldId == kNoStableId || IdentityAt(backup) == entry.oldId;
 }
 
 // Whether the file at `path` is still the one the run made.
@@ -369,7 +379,8 @@ bool IsTheRunsFile(const std::wstring& path, const JournalEntry& entry, const st
     if (payload == files.rend()) return false;
     unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     LARGE_INTEGER size{};
-    if (!file || !GetFileSizeEx(file.get(), &size) || static_cast<std::uint64_t>(size.QuadPart) != payload->bytes.size())
+    if (!file || !GetFileSizeEx(file.get(), &size) ||
+        static_cast<std::uint64_t>(size.QuadPart) != payload->bytes.size())
         return false;
     std::vector<std::byte> piece(kWritePieceBytes);
     for (std::size_t offset = 0; offset < payload->bytes.size();) {
@@ -388,7 +399,9 @@ void AddFolder(std::vector<std::wstring>& folders, const std::wstring& folder) {
         folders.push_back(folder);
 }
 
-RecoveryOutcome Failed(RecoveryResult result, std::wstring file, DWORD error) { return {result, std::move(file), error}; }
+RecoveryOutcome Failed(RecoveryResult result, std::wstring file, DWORD error) {
+    return {result, std::move(file), error};
+}
 
 // Undoes or finishes the journal's run; the lock is held.
 RecoveryOutcome ReplayJournal(const std::wstring& root, const Journal& journal, const std::vector<FileToWrite>& files) {
@@ -405,11 +418,11 @@ RecoveryOutcome ReplayJournal(const std::wstring& root, const Journal& journal, 
         const std::wstring backup = root + entry.backup;
         const std::wstring staged = root + entry.staged;
         if (journal.done) {
-            if (entry.existed && Exists(backup)) {
+            if (entry.existed && Exists(backup) && IsTheOldFile(backup, entry)) {
                 BeforeChange(L"recovery: delete backup");
                 if (!DeleteFileW(backup.c_str())) keep(entry.backup);
             }
-        } else if (entry.existed && Exists(backup)) {
+        } else if (entry.existed && Exists(backup) && IsTheOldFile(backup, entry)) {
             BeforeChange(L"recovery: restore backup");
             if (!MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
                 keep(entry.name);
@@ -499,6 +512,8 @@ struct Target {
     std::wstring staged;    // relative, until committed
     std::wstring backup;    // relative, for an existing target
     std::wstring fileId = kNoStableId;
+    std::wstring oldId = kNoStableId;
+    bool replaceTried = false;  // its backup name holds its old content, if anything
     bool committed = false;
 };
 
@@ -552,7 +567,8 @@ public:
             if (!Check(target)) return Fail(WriteStep::Check, target.name, GetLastError());
         MergeAliases();
         for (Target& target : targets_) {
-            target.backup = FolderOf(target.name) + kPatchFilePrefix + run_ + L"_" + LeafOf(target.name) + kBackupSuffix;
+            target.backup =
+                FolderOf(target.name) + kPatchFilePrefix + run_ + L"_" + LeafOf(target.name) + kBackupSuffix;
             if (target.existed && !Missing(root_ + target.backup))
                 return Fail(WriteStep::Check, target.backup, ERROR_FILE_EXISTS);
             if (!target.existed) target.backup.clear();
@@ -615,6 +631,7 @@ private:
                                        FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!probe) return false;
         target.identity = IdentityAt(path);
+        target.oldId = StableFileId(probe.get());
         return true;
     }
 
@@ -629,6 +646,14 @@ private:
             merged.push_back(std::move(target));
         }
         targets_ = std::move(merged);
+        // An existing target keeps the name it has, whichever spelling reached it.
+        for (Target& target : targets_) {
+            if (!target.existed) continue;
+            WIN32_FIND_DATAW found;
+            unique_hfind find(FindFirstFileW((root_ + target.name).c_str(), &found));
+            if (find && PassesNameRule(FolderOf(target.name) + found.cFileName))
+                target.name = FolderOf(target.name) + found.cFileName;
+        }
     }
 
     // The bytes go to a new file of our own beside the target, flushed to disk.
@@ -676,7 +701,8 @@ private:
     WriteOutcome WriteJournal() {
         Journal journal{run_, false, {}};
         for (const Target& target : targets_)
-            journal.entries.push_back({target.existed, target.fileId, target.name, target.backup, target.staged});
+            journal.entries.push_back(
+                {target.existed, target.fileId, target.oldId, target.name, target.backup, target.staged});
         const std::wstring text = Serialize(journal);
         const std::wstring staged = std::wstring(kPatchFilePrefix) + run_ + L"_0" + kTemporarySuffix;
         {
@@ -694,8 +720,7 @@ private:
         journalStaged_ = false;
         journalWritten_ = true;
         // The journal is durable before the first rename it accounts for.
-        if (const DWORD error = FlushFolders(root_, {L""}))
-            return Fail(WriteStep::Journal, kJournalName, error);
+        if (const DWORD error = FlushFolders(root_, {L""})) return Fail(WriteStep::Journal, kJournalName, error);
         return {};
     }
 
@@ -711,6 +736,7 @@ private:
             const std::wstring backup = root_ + target.backup;
             // A file planted at the backup name since the check is not ours to replace.
             if (!Missing(backup)) return Fail(WriteStep::Commit, target.backup, ERROR_FILE_EXISTS);
+            target.replaceTried = true;
             // The system's replace keeps the target's security descriptor, attributes
             // and creation time, as writing into it would; a rename would give the
             // file the directory's permissions instead.
@@ -780,7 +806,7 @@ private:
         for (auto it = targets_.rbegin(); it != targets_.rend(); ++it) {
             Target& target = *it;
             const std::wstring path = root_ + target.name;
-            if (target.existed && !target.backup.empty() && Exists(root_ + target.backup)) {
+            if (target.replaceTried && Exists(root_ + target.backup)) {
                 // Also where the replace failed half-way, leaving the old file under its backup name only.
                 BeforeChange(L"rollback: restore backup");
                 if (MoveFileExW((root_ + target.backup).c_str(), path.c_str(),

@@ -58,10 +58,10 @@ enum class WriteStep {
 
 struct WriteOutcome {
     WriteStep step = WriteStep::None;
-    std::wstring file;               // relative to the game's directory; empty when none is to blame
-    unsigned long systemError = 0;   // the system's error code, 0 when the system gave none
-    bool everyOldFileBack = true;    // false: the journal stays and the next start undoes the rest
-    std::wstring keptBackup;         // where an old content that could not go back stays (relative)
+    std::wstring file;              // relative to the game's directory; empty when none is to blame
+    unsigned long systemError = 0;  // the system's error code, 0 when the system gave none
+    bool everyOldFileBack = true;   // false: the journal stays and the next start undoes the rest
+    std::wstring keptBackup;        // where an old content that could not go back stays (relative)
     bool Succeeded() const { return step == WriteStep::None; }
 };
 
