@@ -8,38 +8,11 @@
 #include <optional>
 #include <utility>
 
+#include "script/PatchScript.h"
 #include "util/Owners.h"
-#include "util/TextRules.h"
 #include "util/WideText.h"
 
 namespace {
-
-// Why an output name cannot be written inside the game's directory; empty
-// when it can. The rule vpack applies to the output list.
-std::string OutputNameProblem(const std::string& name) {
-    if (name.empty()) return "is empty";
-    if (name[0] == '\\' || name[0] == '/') return "is an absolute path";
-    if (name.size() >= 2 && name[1] == ':') return "names a drive";
-    const TStrings parts = SplitPath(name);
-    for (const auto& part : parts) {
-        for (std::size_t i = 0; i < part.size(); ++i) {
-            if (ByteClassAt(part, i) != ByteClass::Single) continue;
-            const auto b = static_cast<unsigned char>(part[i]);
-            if (b < 0x20 || std::strchr("<>:\"/|?*", b)) return "holds a character Windows file names cannot";
-        }
-        if (part.empty() || part == "." || part == "..") return "has an empty, \".\" or \"..\" folder name";
-        if (part.back() == '.' || part.back() == ' ') return "has a name ending in a dot or blank";
-        std::string base = part.substr(0, part.find('.'));
-        while (!base.empty() && base.back() == ' ') base.pop_back();
-        for (char& c : base)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" ||
-            (base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) && base[3] >= '1' &&
-             base[3] <= '9'))
-            return "uses a device name";
-    }
-    return {};
-}
 
 // A number in ASCII digits. Not std::to_wstring: through the C library's
 // wide printf it breaks the i686 link-time optimisation (an internal
@@ -116,7 +89,7 @@ std::wstring LeafOf(const std::wstring& name) { return name.substr(FolderOf(name
 bool PassesNameRule(const std::wstring& name) {
     if (name.empty()) return false;
     const std::string cp932 = Cp932FromWide(name);
-    return WideFromCp932(cp932) == name && OutputNameProblem(cp932).empty();
+    return WideFromCp932(cp932) == name && !CheckOutputName(cp932);
 }
 
 // "<run>_<n>.tmp", run being hex or (from earlier versions) a process number.
