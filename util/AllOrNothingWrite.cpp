@@ -294,21 +294,22 @@ DWORD FlushFolders(const std::wstring& root, const std::vector<std::wstring>& fo
 
 // Runs the flushes on a thread of their own while this one keeps telling the
 // progress (which lets the window answer); a flush may block for seconds.
+struct FlushWork {
+    const std::wstring& root;
+    const std::vector<std::wstring>& folders;
+    DWORD result = ERROR_SUCCESS;
+};
+
+DWORD WINAPI FlushOnThread(void* work) {
+    auto& flush = *static_cast<FlushWork*>(work);
+    flush.result = FlushFolders(flush.root, flush.folders);
+    return 0;
+}
+
 DWORD FlushFoldersWhileTelling(const std::wstring& root, const std::vector<std::wstring>& folders,
                                const std::function<void()>& tell) {
-    struct Work {
-        const std::wstring& root;
-        const std::vector<std::wstring>& folders;
-        DWORD result = ERROR_SUCCESS;
-    } work{root, folders};
-    unique_handle thread(CreateThread(
-        nullptr, 0,
-        [](void* p) -> DWORD {
-            auto& work = *static_cast<Work*>(p);
-            work.result = FlushFolders(work.root, work.folders);
-            return 0;
-        },
-        &work, 0, nullptr));
+    FlushWork work{root, folders};
+    unique_handle thread(CreateThread(nullptr, 0, FlushOnThread, &work, 0, nullptr));
     if (!thread) return FlushFolders(root, folders);
     const auto join = scope_exit([&] { WaitForSingleObject(thread.get(), INFINITE); });
     while (WaitForSingleObject(thread.get(), 50) == WAIT_TIMEOUT)
