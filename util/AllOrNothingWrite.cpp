@@ -264,7 +264,12 @@ unique_hfile TakeLock(const std::wstring& root) {
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
 }
 
-bool LockedByAnother(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED; }
+// Held by another run, or being deleted as one ends (which the system
+// answers with "access denied"); a folder we may not write to also answers
+// that, and then there is no lock file.
+bool LockedByAnother(const std::wstring& root, DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || (error == ERROR_ACCESS_DENIED && Exists(root + kLockName));
+}
 
 void ReleaseLock(unique_hfile& lock) {
     if (!lock) return;
@@ -532,7 +537,7 @@ public:
         lock_ = TakeLock(root_);
         if (!lock_) {
             const DWORD error = GetLastError();
-            return Fail(LockedByAnother(error) ? WriteStep::Lock : WriteStep::Check, {}, error);
+            return Fail(LockedByAnother(root_, error) ? WriteStep::Lock : WriteStep::Check, {}, error);
         }
         const RecoveryOutcome recovered = RecoverLocked(root_, files);
         if (recovered.result == RecoveryResult::Incomplete || recovered.result == RecoveryResult::Refused)
@@ -836,7 +841,7 @@ RecoveryOutcome RecoverInterruptedRun(const std::wstring& directory, const std::
     unique_hfile lock = TakeLock(root);
     if (!lock) {
         const DWORD error = GetLastError();
-        return Failed(LockedByAnother(error) ? RecoveryResult::Locked : RecoveryResult::NothingToDo, {}, error);
+        return Failed(LockedByAnother(root, error) ? RecoveryResult::Locked : RecoveryResult::NothingToDo, {}, error);
     }
     RecoveryOutcome outcome = RecoverLocked(root, files);
     ReleaseLock(lock);
