@@ -9,6 +9,7 @@
 #include "util/AllOrNothingWrite.h"
 
 #include "tests/win/form/FormHarness.h"
+#include "tests/win/writer/WriterHarness.h"
 
 using namespace harness;
 using ui::BoxKind;
@@ -68,9 +69,12 @@ public:
         WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     }
 
-    void Start() {
+    // quiet: start-up shows no box (recovery found nothing to tell).
+    void Start(bool quiet = true) {
         form_ = CreateMainForm(package_->Module());
-        ASSERT_TRUE(boxes_.boxes.empty()) << boxes_.boxes[0].text;
+        if (quiet) {
+            ASSERT_TRUE(boxes_.boxes.empty()) << boxes_.boxes[0].text;
+        }
         ASSERT_EQ(form_->edtTargetDir->Text(), WideFromCp932(dir_ + "\\"));
     }
 
@@ -336,29 +340,37 @@ TEST(PatchRuns, ATargetHeldOpenWithoutSharingFailsAndNothingChanges) {
 }
 
 TEST(PatchRuns, AFailedReplacementPutsBackWhatWasAlreadyReplaced) {
-    // b.bin's backup name is taken by a directory, so its replacement fails
-    // after a.bin's went in and c.bin was created.
+    // Another program takes b.bin without sharing after the check, so its
+    // replacement fails after a.bin's went in and c.bin was created.
     PatchBench bench(1, {"a.bin", "c.bin", "b.bin"}, {{0, "zero"}, {1, "two"}, {2, "one"}});
     bench.Write("a.bin", "old a");
     bench.Write("b.bin", "old b");
-    const std::string blocker = bench.Dir() + "\\~vp~b.bin.bak";
-    ASSERT_TRUE(CreateDirectoryW(WideFromCp932(blocker).c_str(), nullptr));
     bench.Start();
+    unique_hfile held;
+    int commits = 0;
+    const ChangeHook previous = SetChangeHook([&](const wchar_t* change) {
+        if (std::wstring_view(change) == L"commit" && ++commits == 3)
+            held.reset(CreateFileW(WideFromCp932(bench.Dir() + "\\b.bin").c_str(), GENERIC_READ, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+    });
     bench.Press();
+    SetChangeHook(previous);
+    ASSERT_TRUE(held);
+    held.reset();
     EXPECT_EQ(bench.Messages(), std::vector<std::string>{kFailure});
     EXPECT_EQ(bench.File("a.bin"), "old a");
     EXPECT_EQ(bench.File("b.bin"), "old b");
     EXPECT_EQ(bench.File("c.bin"), std::nullopt);
-    EXPECT_EQ(SortedNames(bench.Dir()), (std::vector<std::string>{"a.bin", "b.bin", "game.exe", "~vp~b.bin.bak"}));
-    RemoveDirectoryW(WideFromCp932(blocker).c_str());
+    EXPECT_EQ(SortedNames(bench.Dir()), (std::vector<std::string>{"a.bin", "b.bin", "game.exe"}));
 }
 
 TEST(PatchRuns, LeftoversOfAKilledRunAreRecoveredFirst) {
     PatchBench bench(1, {"a.bin", "sub\\b.bin"}, {{0, "zero"}, {1, "one"}});
     CreateDirectoryW(WideFromCp932(bench.Dir() + "\\sub").c_str(), nullptr);
-    // Killed while committing: other.bin was renamed to its backup and never
-    // came back; a.bin's backup is stale (a.bin is there); a staged file
-    // never went in. Names of other programs are left alone.
+    // Left without a journal: other.bin was renamed to its backup and never
+    // came back; a.bin's backup may be the only copy of an older a.bin (no
+    // journal says it is not), so it stays; a staged file never went in.
+    // Names of other programs are left alone.
     bench.Write("~vp~other.bin.bak", "only copy");
     bench.Write("a.bin", "old a");
     bench.Write("~vp~a.bin.bak", "stale");
@@ -371,7 +383,7 @@ TEST(PatchRuns, LeftoversOfAKilledRunAreRecoveredFirst) {
     EXPECT_EQ(bench.File("a.bin"), "zero");
     EXPECT_EQ(bench.File("sub\\b.bin"), "one");
     EXPECT_EQ(SortedNames(bench.Dir()),
-              (std::vector<std::string>{"a.bin", "game.exe", "other.bin", "sub", "~vp~notes.txt"}));
+              (std::vector<std::string>{"a.bin", "game.exe", "other.bin", "sub", "~vp~a.bin.bak", "~vp~notes.txt"}));
     EXPECT_EQ(ListDir(bench.Dir() + "\\sub"), std::vector<std::string>{"b.bin"});
 }
 
@@ -713,6 +725,106 @@ TEST(LongRuns, AFailureInTheMiddleOfAFileClearsTheProgressAndChangesNothing) {
     EXPECT_EQ(SortedNames(bench.Dir()), (std::vector<std::string>{"a.bin", "game.exe"}));
     EXPECT_TRUE(Showing(form.Label1->Handle()));
     bench.ExpectAfterRun(kCancel);
+}
+
+// ---- A run cut short, found at the next start ----
+
+// The change number at which a run of `files` over the bench's directory
+// reaches `label`, counted on a copy of it.
+int ChangeNumberOf(const std::wstring& label, const writer_test::Tree& before,
+                   const std::vector<std::pair<std::wstring, std::string>>& files) {
+    writer_test::Scratch copy;
+    copy.Plant(before);
+    const auto changes = writer_test::ChangesOf(writer_test::ChildTask::Write, copy.Path(), files);
+    return static_cast<int>(std::find(changes.begin(), changes.end(), label) - changes.begin());
+}
+
+struct CutCase {
+    const char* what;
+    const wchar_t* cutAt;  // the change before which the earlier run was ended
+    bool holdA;            // the game holds a.bin at start-up
+    std::vector<std::string> messages;
+    std::optional<std::string> a, b;  // afterwards
+    bool startOffered;
+};
+
+class CutRun : public testing::TestWithParam<CutCase> {};
+
+TEST_P(CutRun, IsRecoveredBeforeStartIsOffered) {
+    const CutCase& c = GetParam();
+    PatchBench bench(1, {"a.bin", "b.bin"}, {{0, "zero"}, {1, "one"}});
+    bench.Write("a.bin", "old a");
+    const std::vector<std::pair<std::wstring, std::string>> files = {{L"a.bin", "zero"}, {L"b.bin", "one"}};
+    const int cut = ChangeNumberOf(c.cutAt, {{L"game.exe", "MZ"}, {L"a.bin", "old a"}}, files);
+    ASSERT_TRUE(writer_test::RunChildUntil(writer_test::ChildTask::Write, WideFromCp932(bench.Dir()), files, cut));
+    {
+        unique_hfile held;
+        if (c.holdA)
+            held.reset(CreateFileW(WideFromCp932(bench.Dir() + "\\a.bin").c_str(), GENERIC_READ, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+        bench.Start(false);
+    }
+    EXPECT_EQ(bench.Messages(), c.messages) << c.what;
+    EXPECT_EQ(bench.File("a.bin"), c.a) << c.what;
+    EXPECT_EQ(bench.File("b.bin"), c.b) << c.what;
+    EXPECT_EQ(bench.Form().actStart->Enabled(), c.startOffered) << c.what;
+    if (c.startOffered) {
+        EXPECT_TRUE(TemporaryFiles(bench.Dir()).empty()) << c.what;
+        return;
+    }
+    // Only a new start of the program offers Start again.
+    TypeText(bench.Form().edtTargetDir, bench.Dir());
+    EXPECT_FALSE(bench.Form().actStart->Enabled()) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUp, CutRun,
+    testing::Values(
+        CutCase{"cut before its commit point: undone, and said so",
+                L"journal: done",
+                false,
+                {"前回の修正が途中で中断されていたため、元の状態に戻しました。"},
+                "old a",
+                std::nullopt,
+                true},
+        CutCase{"cut after its commit point: finished quietly", L"delete backup", false, {}, "zero", "one", true},
+        CutCase{"the game holds a file the undo must put back",
+                L"journal: done",
+                true,
+                {"前回中断された修正を元に戻せませんでした。a.bin "
+                 "を使用しているプログラムを終了してから、もう一度起動してください。"},
+                "zero",
+                std::nullopt,  // the new file went first: the undo runs in reverse
+                false}));
+
+// Another installer holds the folder: start-up passes it by, Start fails
+// its check and says why, and nothing of the other run is touched.
+TEST(PatchRuns, ASecondInstallerOnTheFolderFailsItsCheck) {
+    PatchBench bench(1, {"a.bin"}, {{0, "zero"}});
+    bench.Write("a.bin", "old a");
+    bench.Write("~vp~0123456789abcdef_1.tmp", "the other run's");
+    unique_hfile lock(CreateFileW(WideFromCp932(bench.Dir() + "\\~vp~lock").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                  nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    ASSERT_TRUE(lock);
+    bench.Start();
+    bench.Press();
+    EXPECT_EQ(bench.Messages(),
+              std::vector<std::string>{"修正に失敗しました\n別の修正プログラムがこのディレクトリを修正しています。"});
+    EXPECT_EQ(bench.File("a.bin"), "old a");
+    EXPECT_EQ(bench.File("~vp~0123456789abcdef_1.tmp"), "the other run's");
+}
+
+// A journal the installer cannot read: no run starts, and the message names it.
+TEST(PatchRuns, AnUnreadableJournalStopsTheRunAndIsNamed) {
+    PatchBench bench(1, {"a.bin"}, {{0, "zero"}});
+    bench.Write("a.bin", "old a");
+    bench.Write("~vp~journal", "not a journal");
+    bench.Start();
+    bench.Press();
+    EXPECT_EQ(bench.Messages(),
+              std::vector<std::string>{"修正に失敗しました\n~vp~journal を読み取れないため、修正を始めません。"});
+    EXPECT_EQ(bench.File("a.bin"), "old a");
+    EXPECT_EQ(bench.File("~vp~journal"), "not a journal");
 }
 
 }  // namespace
