@@ -260,6 +260,10 @@ std::string FailureDetail(const WriteOutcome& outcome) {
         line = Cp932FromWide(outcome.file);
         line.insert(0, 1, '\n');
         line += " を読み取れないため、修正を始めません。";
+    } else if (outcome.step == WriteStep::Payload) {
+        line = "\n修正データ ";
+        line += Cp932FromWide(outcome.file);
+        line += " が壊れています。";
     }
     return line;
 }
@@ -305,14 +309,23 @@ std::vector<FileToWrite> TFormMain::PayloadFiles(std::vector<std::unique_ptr<ui:
     std::vector<FileToWrite> files;
     if (!FOutFiles) return files;
     for (const PayloadSlot& slot : PayloadSlots(*FOutFiles)) {
+        const std::string resource = PayloadResourceName(slot.index);
+        // BIN first: an exe that has both types for an index is read as one without ZBIN.
+        PayloadEncoding encoding = PayloadEncoding::Raw;
         try {
-            streams.push_back(std::make_unique<ui::ResourceStream>(FPackage, PayloadResourceName(slot.index),
-                                                                   package_resources::kPayloadType));
+            try {
+                streams.push_back(
+                    std::make_unique<ui::ResourceStream>(FPackage, resource, package_resources::kPayloadType));
+            } catch (const EResNotFound&) {
+                streams.push_back(std::make_unique<ui::ResourceStream>(FPackage, resource,
+                                                                       package_resources::kCompressedPayloadType));
+                encoding = PayloadEncoding::Zbin;
+            }
         } catch (const EResNotFound&) {
             if (!skipMissing) throw;
             continue;
         }
-        files.push_back({WideFromCp932(slot.name), streams.back()->Bytes()});
+        files.push_back({WideFromCp932(slot.name), streams.back()->Bytes(), encoding});
     }
     return files;
 }

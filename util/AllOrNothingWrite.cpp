@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "script/PatchScript.h"
 #include "util/Owners.h"
 #include "util/WideText.h"
+#include "util/Zbin.h"
 
 namespace {
 
@@ -110,6 +112,48 @@ std::wstring TargetOfBackupLeaf(std::wstring_view leaf) {
     if (target.size() > kRunIdLength + 1 && target[kRunIdLength] == L'_' && IsHex(target.substr(0, kRunIdLength)))
         target.remove_prefix(kRunIdLength + 1);
     return std::wstring(target);
+}
+
+// The bytes a payload puts in its file, in pieces of at most kWritePieceBytes:
+// views of a raw resource, or what the inflater puts into one buffer of that
+// size, so memory stays flat whatever the size.
+class PieceSource {
+public:
+    PieceSource(std::span<const std::byte> bytes, PayloadEncoding encoding) : bytes_(bytes) {
+        if (encoding == PayloadEncoding::Zbin) {
+            inflater_ = std::make_unique<zbin::Inflater>(bytes);
+            buffer_.resize(kWritePieceBytes);
+        }
+    }
+
+    // The next piece; empty at the end, and for a compressed payload also
+    // when it is refused (see Broken()).
+    std::span<const std::byte> Next() {
+        if (inflater_) return {buffer_.data(), inflater_->Read(buffer_)};
+        const std::size_t piece = std::min(kWritePieceBytes, bytes_.size() - offset_);
+        const std::span<const std::byte> next = bytes_.subspan(offset_, piece);
+        offset_ += piece;
+        return next;
+    }
+
+    // After Next() gave an empty piece: the bytes given are not the file's,
+    // because the compressed stream is broken.
+    bool Broken() const { return inflater_ && !inflater_->Finished(); }
+
+private:
+    std::span<const std::byte> bytes_;
+    std::size_t offset_ = 0;
+    std::unique_ptr<zbin::Inflater> inflater_;
+    std::vector<std::byte> buffer_;
+};
+
+// The size of the file a payload makes; nullopt for a compressed payload
+// whose header does not fit its resource.
+std::optional<std::uint64_t> FileSizeOf(std::span<const std::byte> bytes, PayloadEncoding encoding) {
+    if (encoding == PayloadEncoding::Raw) return bytes.size();
+    zbin::Header header;
+    if (zbin::ReadHeader(bytes, header) != zbin::Error::kNone) return std::nullopt;
+    return header.uncompressedSize;
 }
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -359,18 +403,18 @@ bool IsTheRunsFile(const std::wstring& path, const JournalEntry& entry, const st
     unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     LARGE_INTEGER size{};
     if (!file || !GetFileSizeEx(file.get(), &size) ||
-        static_cast<std::uint64_t>(size.QuadPart) != payload->bytes.size())
+        static_cast<std::uint64_t>(size.QuadPart) != FileSizeOf(payload->bytes, payload->encoding))
         return false;
-    std::vector<std::byte> piece(kWritePieceBytes);
-    for (std::size_t offset = 0; offset < payload->bytes.size();) {
-        const DWORD want = static_cast<DWORD>(std::min(piece.size(), payload->bytes.size() - offset));
+    std::vector<std::byte> onDisk(kWritePieceBytes);
+    PieceSource source(payload->bytes, payload->encoding);
+    for (std::span<const std::byte> piece; !(piece = source.Next()).empty();) {
+        const DWORD want = static_cast<DWORD>(piece.size());
         DWORD read = 0;
-        if (!ReadFile(file.get(), piece.data(), want, &read, nullptr) || read != want ||
-            std::memcmp(piece.data(), payload->bytes.data() + offset, want) != 0)
+        if (!ReadFile(file.get(), onDisk.data(), want, &read, nullptr) || read != want ||
+            std::memcmp(onDisk.data(), piece.data(), want) != 0)
             return false;
-        offset += want;
     }
-    return true;
+    return !source.Broken();
 }
 
 void AddFolder(std::vector<std::wstring>& folders, const std::wstring& folder) {
@@ -486,6 +530,8 @@ RecoveryOutcome RecoverLocked(const std::wstring& root, const std::vector<FileTo
 struct Target {
     std::wstring name;  // relative, '\' between folders
     std::span<const std::byte> bytes;
+    PayloadEncoding encoding = PayloadEncoding::Raw;
+    std::uint64_t size = 0;  // of the file: a compressed payload's uncompressed size
     bool existed = false;
     std::wstring identity;  // the file's (existing) or its folder's (new), to merge aliases
     std::wstring staged;    // relative, until committed
@@ -502,9 +548,9 @@ struct Target {
 class Meter {
 public:
     Meter(const WriteProgress& progress, const std::vector<Target>& targets) : progress_(progress) {
-        for (const Target& target : targets) total_ += target.bytes.size() + 2 * FinishShare(target);
+        for (const Target& target : targets) total_ += target.size + 2 * FinishShare(target);
     }
-    static std::uint64_t FinishShare(const Target& target) { return target.bytes.size() / 64 + 1; }
+    static std::uint64_t FinishShare(const Target& target) { return target.size / 64 + 1; }
     void Add(std::uint64_t units) {
         done_ += units;
         Tell();
@@ -528,11 +574,17 @@ public:
         for (const FileToWrite& file : files) {
             const std::wstring name = Backslashes(file.name);
             if (!PassesNameRule(name)) return Fail(WriteStep::Name, name, 0);
+            // A compressed payload's header is read before anything changes;
+            // its stream is proven as it is staged.
+            const std::optional<std::uint64_t> size = FileSizeOf(file.bytes, file.encoding);
+            if (!size) return Fail(WriteStep::Payload, name, 0);
             // The later bytes win, as writing the files in order would leave them.
             std::erase_if(targets_, [&](const Target& t) { return SameName(t.name, name); });
             Target& target = targets_.emplace_back();
             target.name = name;
             target.bytes = file.bytes;
+            target.encoding = file.encoding;
+            target.size = *size;
         }
         lock_ = TakeLock(root_);
         if (!lock_) {
@@ -655,20 +707,23 @@ private:
             return Fail(WriteStep::Stage, target.name, error);
         }
         std::size_t unflushed = 0;
-        for (std::size_t offset = 0; offset < target.bytes.size();) {
-            const std::size_t piece = std::min(kWritePieceBytes, target.bytes.size() - offset);
-            if (!WriteWhole(file.get(), target.bytes.data() + offset, piece))
+        std::uint64_t written = 0;
+        PieceSource source(target.bytes, target.encoding);
+        for (std::span<const std::byte> piece; !(piece = source.Next()).empty();) {
+            if (!WriteWhole(file.get(), piece.data(), piece.size()))
                 return Fail(WriteStep::Stage, target.name, GetLastError());
-            offset += piece;
+            written += piece.size();
             // A flush now and then bounds what the last one must push to the disk.
-            unflushed += piece;
-            if (unflushed >= kFlushEveryBytes && offset < target.bytes.size()) {
+            unflushed += piece.size();
+            if (unflushed >= kFlushEveryBytes && written < target.size) {
                 if (!FlushFileBuffers(file.get())) return Fail(WriteStep::Stage, target.name, GetLastError());
                 unflushed = 0;
             }
             if (const PieceHook& hook = CurrentPieceHook()) hook();
-            meter.Add(piece);
+            meter.Add(piece.size());
         }
+        // What went out of a broken stream is thrown away with the staged file.
+        if (source.Broken()) return Fail(WriteStep::Payload, target.name, 0);
         if (!FlushFileBuffers(file.get())) return Fail(WriteStep::Stage, target.name, GetLastError());
         target.fileId = StableFileId(file.get());
         meter.Add(Meter::FinishShare(target));

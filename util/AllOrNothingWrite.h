@@ -10,12 +10,17 @@
 #include <string>
 #include <vector>
 
+// How a file's bytes are given: as they are, or as a ZBIN resource
+// (util/Zbin.h) that is inflated piece by piece straight into the staged file.
+enum class PayloadEncoding { Raw, Zbin };
+
 // One file of the set: its name relative to the game's directory ('\' or '/'
 // between folders; it must pass the output-name rule) and its bytes (a view
 // the caller keeps alive for the call).
 struct FileToWrite {
     std::wstring name;
     std::span<const std::byte> bytes;
+    PayloadEncoding encoding = PayloadEncoding::Raw;
 };
 
 // Every file a run makes in the directory starts with this prefix:
@@ -50,6 +55,7 @@ enum class WriteStep {
     Lock,     // another run holds the directory
     Recover,  // a journal or leftover of an earlier run that could not be dealt with
     Check,    // a target that would stop the commit
+    Payload,  // a compressed payload that cannot be inflated (a bad header, a broken stream)
     Stage,    // writing a staged file
     Journal,  // writing the journal
     Commit,   // a target taking its staged file's place
@@ -71,8 +77,11 @@ struct WriteOutcome {
 // earlier run left (RecoverInterruptedRun), merges names that reach one file
 // (ignoring case, or an alias that opens the same file), and checks each
 // target: its folder exists; an existing target is no folder, not read-only,
-// and can be opened for the access a replacement needs. A name given twice
-// is written once, with the last bytes given for it.
+// and can be opened for the access a replacement needs; a compressed payload
+// has a header that fits its resource (its stream is proven only while it is
+// staged: a broken one fails the run with WriteStep::Payload, every staged
+// file removed). A name given twice is written once, with the last bytes
+// given for it.
 WriteOutcome WriteAllOrNothing(const std::wstring& directory, const std::vector<FileToWrite>& files,
                                const WriteProgress& progress = {});
 

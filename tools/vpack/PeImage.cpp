@@ -105,9 +105,9 @@ StubImage::StubImage(std::string bytes) : bytes_(std::move(bytes)) {
     });
     if (marker == resources_.end()) NotOurStub("no VANTROPATCH_STUB resource");
     if (marker->bytes.size() != 4) NotOurStub("its VANTROPATCH_STUB resource is not 4 bytes");
-    const std::uint32_t format = GetU32(marker->bytes, 0);
-    if (format != kStubFormat)
-        throw StubError("a stub of format " + std::to_string(format) + "; this vpack builds format " +
+    format_ = GetU32(marker->bytes, 0);
+    if (format_ < 1 || format_ > kStubFormat)
+        throw StubError("a stub of format " + std::to_string(format_) + "; this vpack builds formats 1 to " +
                         std::to_string(kStubFormat));
     if (std::any_of(resources_.begin(), resources_.end(), IsPackageResource))
         throw StubError("already holds a package: give the stub itself, not an installer built from it");

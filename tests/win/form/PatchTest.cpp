@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
 #include "util/AllOrNothingWrite.h"
+#include "util/ZbinWriter.h"
 
 #include "tests/win/form/FormHarness.h"
 #include "tests/win/writer/WriterHarness.h"
@@ -45,7 +47,7 @@ std::vector<std::string> TemporaryFiles(const std::string& dir) {
 class PatchBench {
 public:
     PatchBench(std::int32_t patchType, const std::vector<std::string>& outFiles, std::map<int, std::string> payloads,
-               const std::string& subDir = "") {
+               const std::string& subDir = "", std::map<int, std::string> compressedPayloads = {}) {
         dir_ = scratch_.Path();
         if (!subDir.empty()) {
             scratch_.MakeDir(subDir);
@@ -59,7 +61,8 @@ public:
                              "\r\n%%\r\n%OutFiles\r\n";
         for (const auto& name : outFiles) script += name + "\r\n";
         script += "%%\r\n";
-        package_ = std::make_unique<BuiltPackage>(PackageContents{script, SolidBmp(2, 2, 0), std::move(payloads)});
+        package_ = std::make_unique<BuiltPackage>(
+            PackageContents{script, SolidBmp(2, 2, 0), std::move(payloads), std::move(compressedPayloads)});
     }
 
     void Write(const std::string& name, const std::string& bytes) const {
@@ -828,3 +831,76 @@ TEST(PatchRuns, AnUnreadableJournalStopsTheRunAndIsNamed) {
 }
 
 }  // namespace
+
+// ---- Compressed payloads ----
+
+namespace {
+
+// A ZBIN resource of `payload`, compressed by the package tool's packer
+// (forced: the form's tests use small payloads).
+std::string ZbinOf(const std::string& payload) {
+    std::string stream;
+    const zbin::PayloadReader read = [&](std::uint64_t offset, std::span<std::byte> out) {
+        const std::size_t n = std::min<std::size_t>(out.size(), payload.size() - static_cast<std::size_t>(offset));
+        std::memcpy(out.data(), payload.data() + offset, n);
+        return n;
+    };
+    const zbin::Packed packed =
+        zbin::Pack(payload.size(), read, {zbin::kDefaultLevel, true}, [&](std::span<const std::byte> piece) {
+            stream.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        });
+    return std::string(reinterpret_cast<const char*>(packed.header.data()), packed.header.size()) + stream;
+}
+
+}  // namespace
+
+// BIN and ZBIN payloads side by side; an index with both is read from BIN.
+TEST(CompressedPayloads, AreWrittenBesideStoredOnesAndBinWinsForAnIndexWithBoth) {
+    const std::string text = Bytes(3 << 20, 5);
+    PatchBench bench(1, {"a.bin", "b.bin", "c.bin"}, {{0, "stored a"}, {2, "stored c"}}, "",
+                     {{1, ZbinOf(text)}, {2, ZbinOf("compressed c")}});
+    bench.Write("b.bin", "old b");
+    bench.Start();
+    bench.Press();
+    EXPECT_EQ(bench.Messages(), std::vector<std::string>{kSuccess});
+    EXPECT_EQ(bench.File("a.bin"), "stored a");
+    EXPECT_TRUE(bench.File("b.bin") == text);
+    EXPECT_EQ(bench.File("c.bin"), "stored c");
+    bench.ExpectAfterRun(kExit);
+}
+
+// A broken compressed payload, found by the check (its header) or while it is
+// inflated (its stream): the run fails naming it, and the folder is as it was.
+struct BrokenZbinCase {
+    const char* what;
+    std::string resource;
+};
+
+class BrokenZbin : public testing::TestWithParam<BrokenZbinCase> {};
+
+TEST_P(BrokenZbin, FailsTheRunNamingThePayload) {
+    PatchBench bench(1, {"a.bin", "data\\b.bin"}, {{0, "new a"}}, "", {{1, GetParam().resource}});
+    CreateDirectoryW(WideFromCp932(bench.Dir() + "\\data").c_str(), nullptr);
+    bench.Write("a.bin", "old a");
+    bench.Write("data\\b.bin", "old b");
+    bench.Start();
+    bench.Press();
+    EXPECT_EQ(bench.Messages(),
+              std::vector<std::string>{"修正に失敗しました\n修正データ data\\b.bin が壊れています。"});
+    EXPECT_EQ(bench.File("a.bin"), "old a");
+    EXPECT_EQ(bench.File("data\\b.bin"), "old b");
+    EXPECT_EQ(SortedNames(bench.Dir()), (std::vector<std::string>{"a.bin", "data", "game.exe"}));
+    bench.ExpectAfterRun(kCancel);
+}
+
+INSTANTIATE_TEST_SUITE_P(PatchRuns, BrokenZbin,
+                         testing::Values(BrokenZbinCase{"a header cut short", "ZLIB\x01"},
+                                         BrokenZbinCase{"a wrong Adler-32",
+                                                        [] {
+                                                            std::string r = ZbinOf(Bytes(3 << 20, 9));
+                                                            r.back() ^= 1;
+                                                            return r;
+                                                        }()}),
+                         [](const testing::TestParamInfo<BrokenZbinCase>& info) {
+                             return "row" + std::to_string(info.index);
+                         });
