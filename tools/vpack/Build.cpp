@@ -25,6 +25,7 @@ extern char** environ;
 #include "tools/vpack/PeImage.h"
 #include "tools/vpack/ResourceSection.h"
 #include "tools/vpack/VersionBlock.h"
+#include "util/ZbinWriter.h"
 
 namespace fs = std::filesystem;
 
@@ -49,8 +50,9 @@ std::string U8(const fs::path& file) { return BuildError::Shown(file); }
 
 // --- the temporary file: removed on every way out, Ctrl-C included ----------
 
-// The files a signal handler removes: the unsigned and the signed exe.
-fs::path::value_type g_pendingFiles[2][4096];
+// The files a signal handler removes: the unsigned and the signed exe, and
+// the spool of compressed streams.
+fs::path::value_type g_pendingFiles[3][4096];
 
 extern "C" void OnInterrupt(int signal) {
     for (const auto* file : g_pendingFiles) {
@@ -82,7 +84,8 @@ public:
     PendingFile& operator=(const PendingFile&) = delete;
     ~PendingFile() {
         if (slot_) slot_[0] = 0;
-        if (g_pendingFiles[0][0] == 0 && g_pendingFiles[1][0] == 0) {
+        if (std::all_of(std::begin(g_pendingFiles), std::end(g_pendingFiles),
+                        [](const auto* f) { return f[0] == 0; })) {
             std::signal(SIGINT, SIG_DFL);
             std::signal(SIGTERM, SIG_DFL);
         }
@@ -203,6 +206,68 @@ std::vector<Resource> PackageResources(const fs::path& packageDir, const Package
     return resources;
 }
 
+// --- compressed payloads ------------------------------------------------
+
+std::string Percent(double ratio) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %%", ratio * 100);
+    return text;
+}
+
+// Decides for each payload whether it goes as a ZBIN resource, and writes
+// the resources that do, one after another, into `spool` (a file beside
+// OUT): each its header, then its stream, which the image streams from
+// there. Memory stays bounded by a piece whatever the sizes. One line a
+// payload to `log`.
+void CompressPayloads(std::vector<Resource>& resources, const PackageReport& report, const fs::path& spool, int level,
+                      std::ostream& log) {
+    std::fstream file(spool, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    if (!file) throw BuildError(spool, "cannot write in its folder");
+    std::uint64_t end = 0;
+    const ResourceId binType = ResourceId::Name(Ascii16(package_resources::kPayloadType));
+    for (const PayloadEntry& payload : report.payloads) {
+        if (!payload.present) continue;
+        const ResourceId name = ResourceId::Name(Ascii16(PayloadResourceName(static_cast<std::size_t>(payload.index))));
+        const auto r = std::find_if(resources.begin(), resources.end(),
+                                    [&](const Resource& x) { return x.type == binType && x.name == name; });
+        if (r == resources.end()) continue;
+        std::ifstream in(r->file, std::ios::binary);
+        if (!in) throw BuildError(r->file, "cannot read it");
+        file.seekp(static_cast<std::streamoff>(end + zbin::kHeaderBytes));
+        zbin::Packed packed;
+        try {
+            packed = zbin::Pack(r->size, zbin::ReaderOf(in), {level, false}, [&](std::span<const std::byte> piece) {
+                if (!file.write(reinterpret_cast<const char*>(piece.data()),
+                                static_cast<std::streamsize>(piece.size())))
+                    throw std::ios_base::failure("write");
+            });
+        } catch (const std::ios_base::failure&) {
+            throw BuildError(spool, "writing it failed (is the disk full?)");
+        } catch (const std::runtime_error& e) {
+            throw BuildError(r->file, e.what());
+        }
+        const std::string shown = "  " + PayloadResourceName(static_cast<std::size_t>(payload.index)) + " \"" +
+                                  Cp932ForDisplay(payload.name) + "\" (" + std::to_string(r->size) + " bytes): ";
+        if (!packed.compressed) {
+            log << shown << "stored"
+                << (packed.storedBySample ? " (its sample saves under 2 %)" : " (compressing saves under 2 %)") << "\n";
+            continue;
+        }
+        file.seekp(static_cast<std::streamoff>(end));
+        if (!file.write(reinterpret_cast<const char*>(packed.header.data()), zbin::kHeaderBytes))
+            throw BuildError(spool, "writing it failed (is the disk full?)");
+        r->type = ResourceId::Name(Ascii16(package_resources::kCompressedPayloadType));
+        r->file = spool;
+        r->offset = end;
+        r->size = packed.resourceBytes;
+        r->wholeFile = false;
+        end += packed.resourceBytes;
+        log << shown << "compressed to " << packed.resourceBytes << " bytes (" << Percent(packed.Ratio()) << ")\n";
+    }
+    file.close();
+    if (file.fail()) throw BuildError(spool, "writing it failed (is the disk full?)");
+}
+
 fs::path ChooseStub(const BuildOptions& options) {
     if (options.stub) return *options.stub;
     for (const auto& stub : options.defaultStubs) {
@@ -306,7 +371,31 @@ int Build(const BuildOptions& options, std::ostream& out, std::ostream& err) {
                 r.bytes = WithDescriptions(r.bytes, caption), r.size = r.bytes.size();
         }
     }
-    for (Resource& r : PackageResources(options.packageDir, report)) resources.push_back(std::move(r));
+    std::vector<Resource> package = PackageResources(options.packageDir, report);
+
+    fs::path temp = outFile;
+    temp += "." +
+            std::to_string(
+#ifdef _WIN32
+                _getpid()
+#else
+                getpid()
+#endif
+                    ) +
+            ".vpack-tmp";
+    std::optional<PendingFile> spool;
+    if (options.store) {
+        err << "vpack: every payload stored (--store)\n";
+    } else if (stub->Format() < kFirstZbinStubFormat) {
+        err << "vpack: every payload stored: the stub (format " << stub->Format() << ") reads no compressed payloads\n";
+    } else {
+        fs::path spoolFile = temp;
+        spoolFile += "-zbin";
+        spool.emplace(spoolFile);
+        err << "vpack: payloads:\n";
+        CompressPayloads(package, report, spool->path(), options.level, err);
+    }
+    for (Resource& r : package) resources.push_back(std::move(r));
     ResourceLayout layout;
     try {
         layout = LayOutResources(resources, stub->ResourceRva());
@@ -319,16 +408,6 @@ int Build(const BuildOptions& options, std::ostream& out, std::ostream& err) {
                                                  " bytes in memory; at most " + std::to_string(kMaxImageSize) +
                                                  " (1 GiB) can be loaded: split the patch");
 
-    fs::path temp = outFile;
-    temp += "." +
-            std::to_string(
-#ifdef _WIN32
-                _getpid()
-#else
-                getpid()
-#endif
-                    ) +
-            ".vpack-tmp";
     PendingFile pending(temp);
     {
         FileSink sink(temp);

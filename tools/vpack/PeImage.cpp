@@ -294,7 +294,8 @@ private:
 
 void StreamFile(const Resource& r, Output& out) {
     std::ifstream in(r.file, std::ios::binary);
-    if (!in) throw std::runtime_error(r.file.string() + ": cannot read it");
+    if (!in || !in.seekg(static_cast<std::streamoff>(r.offset)))
+        throw std::runtime_error(r.file.string() + ": cannot read it");
     const std::unique_ptr<char[]> piece(new char[kPiece]);
     std::uint64_t left = r.size;
     while (left > 0) {
@@ -305,7 +306,7 @@ void StreamFile(const Resource& r, Output& out) {
         out.Write(piece.get(), want);
         left -= want;
     }
-    if (in.peek() != std::ifstream::traits_type::eof())
+    if (r.wholeFile && in.peek() != std::ifstream::traits_type::eof())
         throw std::runtime_error(r.file.string() + ": became longer while read");
 }
 

@@ -1,12 +1,15 @@
 // vpack: checks a package folder and builds its installer.
-//   vpack build PACKAGE_DIR [-o OUT.exe] [--stub STUB] [--sign CERT.pfx --pass-file FILE]
-//                                       the installer: the stub plus the package (--force: even a broken one)
+//   vpack build PACKAGE_DIR [-o OUT.exe] [--stub STUB] [--best | --store] [--sign CERT.pfx --pass-file FILE]
+//                                       the installer: the stub plus the package (--force: even a broken one);
+//                                       payloads compressed where it saves 2 % (--best: harder; --store: never)
 //   vpack PACKAGE_DIR                   the same with the defaults (a folder dropped on vpack)
 //   vpack check [-v] PACKAGE_DIR        list every problem; -v also shows what the installer will read
+//                                       and whether the build would compress each payload
 //   vpack rc [--force] PACKAGE_DIR OUT.rc   the resource script; refuses a package with errors unless --force
 //   vpack summary PACKAGE_DIR           one line: payload count and bytes, the caption
 //   vpack caption PACKAGE_DIR           the caption, in UTF-8
 // Exit status: 0 fine (warnings allowed), 1 errors in the package, 2 usage.
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,13 +18,15 @@
 #include "tools/vpack/Build.h"
 #include "tools/vpack/Check.h"
 #include "tools/vpack/Package.h"
+#include "util/ZbinWriter.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 int Usage() {
-    std::cerr << "usage: vpack build PACKAGE_DIR [-o OUT.exe] [--stub STUB] [--sign CERT.pfx --pass-file FILE]\n"
+    std::cerr << "usage: vpack build PACKAGE_DIR [-o OUT.exe] [--stub STUB] [--best | --store] [--sign CERT.pfx "
+                 "--pass-file FILE]\n"
                  "       vpack PACKAGE_DIR\n"
                  "       vpack check [-v] PACKAGE_DIR\n"
                  "       vpack rc [--force] PACKAGE_DIR OUT.rc\n"
@@ -45,6 +50,21 @@ void ShowList(const char* title, const std::optional<TStrings>& list) {
     for (const auto& entry : *list) std::cout << "  \"" << Cp932ForDisplay(entry) << "\"\n";
 }
 
+// What `vpack build` would do with a payload, from the same sample.
+std::string BuildWouldDo(const PayloadEntry& payload) {
+    std::ifstream in(payload.file, std::ios::binary);
+    if (!in) return "unreadable";
+    const zbin::Sample sample = zbin::SamplePayload(payload.size, zbin::ReaderOf(in));
+    if (sample.bytes == 0) return "stored (empty)";
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, "%.1f %% of %llu sampled bytes",
+                  100.0 * static_cast<double>(sample.compressedBytes) / static_cast<double>(sample.bytes),
+                  static_cast<unsigned long long>(sample.bytes));
+    return std::string(sample.WorthCompressing() ? "compressed unless the whole stream saves under 2 %"
+                                                 : "stored: its sample saves under 2 %") +
+           " (compressed sample: " + ratio + ")";
+}
+
 void ShowValues(const fs::path& dir, const PackageReport& report) {
     const PatchScript& script = report.script;
     std::cout << "caption: " << Shown(script.caption) << "\n"
@@ -58,7 +78,8 @@ void ShowValues(const fs::path& dir, const PackageReport& report) {
         std::cout << "  " << PayloadResourceName(static_cast<std::size_t>(p.index)) << " \"" << Cp932ForDisplay(p.name)
                   << "\" <- ";
         if (p.present) {
-            std::cout << p.file.lexically_relative(dir).generic_string() << " (" << p.size << " bytes)\n";
+            std::cout << p.file.lexically_relative(dir).generic_string() << " (" << p.size << " bytes), "
+                      << BuildWouldDo(p) << "\n";
         } else {
             std::cout << "(missing)\n";
         }
@@ -100,6 +121,10 @@ std::optional<BuildOptions> BuildArguments(int argc, char** argv, int first) {
             options.passFile = argv[++i];
         else if (arg == "--force")
             options.force = true;
+        else if (arg == "--best" && !options.store)
+            options.level = zbin::kBestLevel;
+        else if (arg == "--store" && options.level == zbin::kDefaultLevel)
+            options.store = true;
         else if (!folder && (arg.empty() || arg[0] != '-'))
             folder = arg;
         else
