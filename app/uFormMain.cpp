@@ -3,6 +3,7 @@
 #include "app/RunProgress.h"
 #include "script/PatchScript.h"
 #include "util/Errors.h"
+#include "util/FileHolder.h"
 #include "util/Tznfile.h"
 #include "util/WideText.h"
 
@@ -250,61 +251,142 @@ void TFormMain::RunPatchType0() {}
 
 namespace {
 
-// The failure message's second line, where the cause is one the player can act on.
-// Appended, not concatenated: GCC 12 -O3 misreads "…" + … as an overlapping copy.
-std::string FailureDetail(const WriteOutcome& outcome) {
-    std::string line;
-    if (outcome.step == WriteStep::Lock) {
-        line = "\n別の修正プログラムがこのディレクトリを修正しています。";
-    } else if (outcome.step == WriteStep::Recover && outcome.file == kJournalName) {
-        line = Cp932FromWide(outcome.file);
-        line.insert(0, 1, '\n');
-        line += " を読み取れないため、修正を始めません。";
-    } else if (outcome.step == WriteStep::Payload) {
-        line = "\n修正データ ";
-        line += Cp932FromWide(outcome.file);
-        line += " が壊れています。";
-    }
+// The failure message's lines after its first, in the player's words, and
+// whether a held file is the cause (then the box offers to try again).
+struct FailureDetail {
+    std::string lines;
+    bool held = false;
+};
+
+std::string Line(const std::string& text) {
+    std::string line = text;
+    line.insert(0, 1, '\n');
     return line;
+}
+
+// Appended, not concatenated: GCC 12 -O3 misreads "…" + … as an overlapping copy.
+FailureDetail DescribeFailure(const WriteOutcome& outcome, const std::wstring& directory) {
+    FailureDetail detail;
+    // A name relative to the directory; the directory itself where none is to blame.
+    std::wstring file = outcome.file;
+    if (file.empty()) {
+        file = directory;
+        while (file.size() > 3 && EndsWithPathDelimiter(file)) file.pop_back();
+    }
+    const std::string shown = Cp932FromWide(file);
+    const DWORD error = outcome.systemError;
+    if (outcome.step == WriteStep::Lock) {
+        detail.lines = Line("別の修正プログラムがこのディレクトリを修正しています。");
+    } else if (outcome.step == WriteStep::Recover && outcome.file == kJournalName) {
+        std::string line = shown;
+        line += " を読み取れないため、修正を始めません。";
+        detail.lines = Line(line);
+    } else if (outcome.step == WriteStep::Payload) {
+        std::string line = "修正データ ";
+        line += shown;
+        line += " が壊れています。";
+        detail.lines = Line(line);
+    } else if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+        detail.held = true;
+        // The program's name where the system can tell it; the run never waits on it.
+        const std::wstring program = ProgramHoldingFile(IncludeTrailingPathDelimiter(directory) + outcome.file);
+        std::string line = shown;
+        line += " を他のプログラム";
+        if (!program.empty()) {
+            line += "（";
+            line += Cp932FromWide(program);
+            line += "）";
+        }
+        line += "が使用しています。";
+        detail.lines = Line(line);
+    } else if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT) {
+        std::string line = shown;
+        line += " に書き込む権限がありません。";
+        detail.lines = Line(line);
+    } else if (outcome.bytesShort > 0) {
+        constexpr std::uint64_t kMegabyte = std::uint64_t{1} << 20;
+        std::string line = "ディスクの空き容量が足りません（あと ";
+        line += std::to_string((outcome.bytesShort + kMegabyte - 1) / kMegabyte);
+        line += " MB 必要です）。";
+        detail.lines = Line(line);
+    } else if (outcome.step == WriteStep::Check && error == ERROR_PATH_NOT_FOUND) {
+        std::string line = "フォルダ ";
+        line += shown;
+        line += " がありません。";
+        detail.lines = Line(line);
+    } else if (outcome.step == WriteStep::Check && error == ERROR_CANT_ACCESS_FILE) {
+        std::string line = shown;
+        line += " はリンクのため書き換えません。";
+        detail.lines = Line(line);
+    }
+    if (!outcome.keptBackup.empty()) {
+        std::string line = Cp932FromWide(outcome.keptBackupOf);
+        line += " の元の内容は ";
+        line += Cp932FromWide(outcome.keptBackup);
+        line += " に残っています。";
+        detail.lines += Line(line);
+    }
+    return detail;
 }
 
 }  // namespace
 
 void TFormMain::RunPatchType1() {
-    WriteOutcome outcome;
-    outcome.step = WriteStep::Name;  // until a run says otherwise
-    RunProgress progress(*barProgress, {Label1, lblChangePath, Label3});
-    try {
-        // Without an output list (no "%OutFiles" section) nothing can be written.
-        if (FOutFiles)
-            outcome = WritePayloads([&](std::uint64_t done, std::uint64_t total) { progress.Update(done, total); });
-    } catch (...) {
-        // Any error (a missing payload, exhausted memory) ends the run with
-        // the one failure message.
-    }
-    if (!outcome.Succeeded()) {
+    // A retry runs everything again, from the check.
+    for (;;) {
+        WriteOutcome outcome;
+        outcome.step = WriteStep::Name;  // until a run says otherwise
+        std::string missingPayload;
+        RunProgress progress(*barProgress, {Label1, lblChangePath, Label3});
+        {
+            const ui::ShutdownBlock shutdownBlock(Handle(), "ゲームの修正中です。");
+            try {
+                // Without an output list (no "%OutFiles" section) nothing can be written.
+                if (FOutFiles)
+                    outcome = WritePayloads(
+                        [&](std::uint64_t done, std::uint64_t total) { progress.Update(done, total); }, missingPayload);
+            } catch (...) {
+                // Any error (a missing payload, exhausted memory) ends the run with
+                // the one failure message.
+            }
+        }
+        if (outcome.Succeeded()) {
+            // The full bar stays while the success message is open.
+            ui::ShowMessage("修正処理が正常に終了しました");
+            progress.Clear();
+            actCancel->SetCaption("終了(&X)");
+            return;
+        }
         progress.Clear();
+        FailureDetail detail;
+        if (!missingPayload.empty()) {
+            std::string line = "修正データ ";
+            line += missingPayload;
+            line += " がこの修正プログラムにありません。";
+            detail.lines = Line(line);
+        } else {
+            detail = DescribeFailure(outcome, edtTargetDir->Text());
+        }
         std::string message = "修正に失敗しました";
-        message += FailureDetail(outcome);
-        ui::ShowMessage(message);
-        return;
+        message += detail.lines;
+        if (!detail.held) {
+            ui::ShowMessage(message);
+            return;
+        }
+        if (!ui::AskRetry(message)) return;
     }
-    // The full bar stays while the success message is open.
-    ui::ShowMessage("修正処理が正常に終了しました");
-    progress.Clear();
-    actCancel->SetCaption("終了(&X)");
 }
 
-WriteOutcome TFormMain::WritePayloads(const WriteProgress& progress) {
+WriteOutcome TFormMain::WritePayloads(const WriteProgress& progress, std::string& missingPayload) {
     const std::wstring directory = IncludeTrailingPathDelimiter(edtTargetDir->Text());
     // Every payload is found before any file changes.
     std::vector<std::unique_ptr<ui::ResourceStream>> streams;
-    const std::vector<FileToWrite> files = PayloadFiles(streams, false);
+    const std::vector<FileToWrite> files = PayloadFiles(streams, false, &missingPayload);
     return WriteAllOrNothing(directory, files, progress);
 }
 
 std::vector<FileToWrite> TFormMain::PayloadFiles(std::vector<std::unique_ptr<ui::ResourceStream>>& streams,
-                                                 bool skipMissing) const {
+                                                 bool skipMissing, std::string* missing) const {
     // The streams are views of the loaded module: holding them all copies nothing.
     std::vector<FileToWrite> files;
     if (!FOutFiles) return files;
@@ -322,7 +404,10 @@ std::vector<FileToWrite> TFormMain::PayloadFiles(std::vector<std::unique_ptr<ui:
                 encoding = PayloadEncoding::Zbin;
             }
         } catch (const EResNotFound&) {
-            if (!skipMissing) throw;
+            if (!skipMissing) {
+                if (missing) *missing = slot.name;
+                throw;
+            }
             continue;
         }
         files.push_back({WideFromCp932(slot.name), streams.back()->Bytes(), encoding});

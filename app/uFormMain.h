@@ -61,17 +61,19 @@ private:
     // browsed directory can be patched; without the section FOutFiles stays null.
     void LoadOutFilesForAChosenDirectory(const PatchScript& script);
     // All payloads into the edit's directory, all or nothing; what failed.
-    // Raises EResNotFound (nothing changed) for a missing payload. Told
-    // between pieces how far it has got.
-    WriteOutcome WritePayloads(const WriteProgress& progress);
+    // Raises EResNotFound (nothing changed) for a missing payload, whose
+    // output name it leaves in `missingPayload`. Told between pieces how far
+    // it has got.
+    WriteOutcome WritePayloads(const WriteProgress& progress, std::string& missingPayload);
     // Recovers what a cut run left in the directory discovery found, before
     // the window offers Start; says so where an undo happened, and keeps
     // Start disabled where one could not finish.
     void RecoverInterruptedRunIn(const std::wstring& directory);
     // The output list's names with their payloads, views held by `streams`;
-    // a missing payload raises EResNotFound, or is left out when `skipMissing`.
-    std::vector<FileToWrite> PayloadFiles(std::vector<std::unique_ptr<ui::ResourceStream>>& streams,
-                                          bool skipMissing) const;
+    // a missing payload raises EResNotFound (its output name in `*missing`
+    // when given), or is left out when `skipMissing`.
+    std::vector<FileToWrite> PayloadFiles(std::vector<std::unique_ptr<ui::ResourceStream>>& streams, bool skipMissing,
+                                          std::string* missing = nullptr) const;
 
     HMODULE FPackage;
     std::unique_ptr<ui::Bitmap> FBackground;

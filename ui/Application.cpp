@@ -73,6 +73,9 @@ LRESULT CALLBACK Application::WindowProc(HWND window, UINT message, WPARAM wPara
                     if (IsWindow(owned)) ShowWindow(owned, SW_SHOWNA);
             }
             return 0;
+        case WM_QUERYENDSESSION:
+            if (self.ShutdownBlocked()) return FALSE;
+            return DefWindowProcW(window, message, wParam, lParam);
         case kActivateMainForm:
             // To the form, or to the box or browser it shows at the moment.
             if (self.mainForm_ && self.mainForm_->Handle() && !IsIconic(window)) {
@@ -129,7 +132,7 @@ bool IsIgnoredInput(const MSG& msg) {
 
 void Application::ProcessMessagesIgnoringInput() {
     MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) {
             PostQuitMessage(static_cast<int>(msg.wParam));
             return;
@@ -138,11 +141,24 @@ void Application::ProcessMessagesIgnoringInput() {
         if (msg.message == WM_SYSKEYDOWN) {
             // Past the dialog manager, straight to the system's close command.
             TranslateMessage(&msg);
-            DispatchMessageA(&msg);
+            DispatchMessageW(&msg);
             continue;
         }
         Dispatch(msg);
     }
+}
+
+ShutdownBlock::ShutdownBlock(HWND form, const std::string& reason) {
+    ++Application::Get().shutdownBlocks_;
+    const std::wstring text = WideFromCp932(reason);
+    for (HWND window : {Application::Get().Handle(), form})
+        if (window && ShutdownBlockReasonCreate(window, text.c_str())) windows_.push_back(window);
+}
+
+ShutdownBlock::~ShutdownBlock() {
+    for (HWND window : windows_)
+        if (IsWindow(window)) ShutdownBlockReasonDestroy(window);
+    --Application::Get().shutdownBlocks_;
 }
 
 }  // namespace ui

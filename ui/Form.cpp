@@ -237,6 +237,9 @@ LRESULT Form::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPa
                 return 0;
             }
             break;
+        case WM_QUERYENDSESSION:
+            if (Application::Get().ShutdownBlocked()) return FALSE;
+            break;
         case WM_CLOSE:
             RequestClose();
             return 0;

@@ -26,6 +26,11 @@ LRESULT CALLBACK CentreOnScreen(int code, WPARAM wParam, LPARAM lParam) {
             SetWindowPos(box, nullptr, (GetSystemMetrics(SM_CXSCREEN) - w) / 2, (GetSystemMetrics(SM_CYSCREEN) - h) / 2,
                          0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
         }
+        // The buttons of a retry box in the package's language, whatever the system's.
+        if (GetDlgItem(box, IDRETRY)) {
+            SetDlgItemTextW(box, IDRETRY, WideFromCp932("再試行").c_str());
+            SetDlgItemTextW(box, IDCANCEL, WideFromCp932("キャンセル").c_str());
+        }
         const HHOOK hook = std::exchange(centringHook, nullptr);
         UnhookWindowsHookEx(hook);
         return 0;
@@ -62,6 +67,10 @@ int ShowBox(const BoxRequest& request) {
 
 void ShowMessage(const std::string& text) {
     ShowBox({BoxKind::Message, BoxOwner(), Application::Get().Title(), text, MB_OK});
+}
+
+bool AskRetry(const std::string& text) {
+    return ShowBox({BoxKind::Message, BoxOwner(), Application::Get().Title(), text, MB_RETRYCANCEL}) == IDRETRY;
 }
 
 std::string ExceptionBoxText(std::string_view message) {

@@ -62,6 +62,8 @@ int ShowBox(const BoxRequest& request);
 
 // Modal box: caption the application title, the text, no icon, one OK.
 void ShowMessage(const std::string& text);
+// The same with 再試行 and キャンセル (captioned so on every system): true for 再試行.
+bool AskRetry(const std::string& text);
 
 // The exception box's text: message plus "." when its last character sorts
 // after ".".
@@ -459,6 +461,10 @@ public:
     // WM_QUIT is posted again for the main loop.
     void ProcessMessagesIgnoringInput();
 
+    // While a ShutdownBlock lives: the application window and every form
+    // answer WM_QUERYENDSESSION with FALSE.
+    bool ShutdownBlocked() const { return shutdownBlocks_ > 0; }
+
     // The exception box. Never throws.
     void ShowException(std::string_view message) noexcept;
     // Inside a catch: shows the exception being handled. Never throws.
@@ -473,6 +479,23 @@ private:
     Form* mainForm_ = nullptr;
     unique_hwnd handle_;
     std::vector<HWND> hiddenOwned_;  // while the application window is minimised
+    int shutdownBlocks_ = 0;
+    friend class ShutdownBlock;
+};
+
+// Holds off the end of the session (shut-down, log-off) while it lives: the
+// windows refuse WM_QUERYENDSESSION, and the system shows `reason` beside the
+// application window and `form` (ShutdownBlockReasonCreate; where that call
+// fails, the refusal still stands).
+class ShutdownBlock {
+public:
+    ShutdownBlock(HWND form, const std::string& reason);
+    ~ShutdownBlock();
+    ShutdownBlock(const ShutdownBlock&) = delete;
+    ShutdownBlock& operator=(const ShutdownBlock&) = delete;
+
+private:
+    std::vector<HWND> windows_;  // those that took the reason
 };
 
 }  // namespace ui

@@ -203,6 +203,15 @@ std::wstring IdentityAt(const std::wstring& path) {
     return Hex(info.dwVolumeSerialNumber, 8) + L":" + Hex(info.nFileIndexHigh, 8) + Hex(info.nFileIndexLow, 8);
 }
 
+// A link or junction (a name-surrogate reparse point), which a replace would
+// write through to somewhere else. Compressed or cloud files are no links.
+bool IsLink(const std::wstring& path, DWORD attributes) {
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    WIN32_FIND_DATAW found;
+    unique_hfind find(FindFirstFileW(path.c_str(), &found));
+    return !find || IsReparseTagNameSurrogate(found.dwReserved0);
+}
+
 // ---- The journal ----
 
 struct JournalEntry {
@@ -595,7 +604,7 @@ public:
         if (recovered.result == RecoveryResult::Incomplete || recovered.result == RecoveryResult::Refused)
             return Fail(WriteStep::Recover, recovered.file, recovered.systemError);
         for (Target& target : targets_)
-            if (!Check(target)) return Fail(WriteStep::Check, target.name, GetLastError());
+            if (WriteOutcome outcome = Check(target); !outcome.Succeeded()) return outcome;
         MergeAliases();
         for (Target& target : targets_) {
             target.backup =
@@ -604,12 +613,21 @@ public:
                 return Fail(WriteStep::Check, target.backup, ERROR_FILE_EXISTS);
             if (!target.existed) target.backup.clear();
         }
+        if (const std::uint64_t shortBy = SpaceShort()) {
+            WriteOutcome outcome = Fail(WriteStep::Check, {}, ERROR_DISK_FULL);
+            outcome.bytesShort = shortBy;
+            return outcome;
+        }
 
         Meter meter(progress_, targets_);
         try {
             WriteOutcome outcome = StageAndCommit(meter);
             if (!outcome.Succeeded()) {
                 RollBack(outcome);
+                // The disk filled up since the check (another program wrote
+                // meanwhile): with the staged files gone, what is missing now.
+                if (outcome.systemError == ERROR_DISK_FULL || outcome.systemError == ERROR_HANDLE_DISK_FULL)
+                    outcome.bytesShort = std::max<std::uint64_t>(SpaceShort(), 1);
                 return outcome;
             }
         } catch (...) {
@@ -633,37 +651,56 @@ private:
     }
 
     // Everything that would stop the commit, found before anything changes.
-    bool Check(Target& target) {
+    WriteOutcome Check(Target& target) {
         const std::wstring path = root_ + target.name;
-        const std::wstring folder = root_ + FolderOf(target.name);
+        const std::wstring folderName = FolderOf(target.name);
+        const std::wstring folder = root_ + folderName;
+        // Named without its trailing '\'; the directory itself is "".
+        const std::wstring folderShown = folderName.empty() ? folderName : folderName.substr(0, folderName.size() - 1);
         const DWORD folderAttributes = GetFileAttributesW(folder.c_str());
-        if (folderAttributes == INVALID_FILE_ATTRIBUTES) return false;
-        if (!(folderAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            SetLastError(ERROR_DIRECTORY);
-            return false;
+        if (folderAttributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+                return Fail(WriteStep::Check, folderShown, ERROR_PATH_NOT_FOUND);
+            return Fail(WriteStep::Check, target.name, error);
         }
+        if (!(folderAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            return Fail(WriteStep::Check, folderShown, ERROR_PATH_NOT_FOUND);
+        if (!folderShown.empty() && IsLink(root_ + folderShown, folderAttributes))
+            return Fail(WriteStep::Check, folderShown, ERROR_CANT_ACCESS_FILE);
         const DWORD attributes = GetFileAttributesW(path.c_str());
         target.existed = attributes != INVALID_FILE_ATTRIBUTES;
         if (!target.existed) {
-            if (GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+            if (GetLastError() != ERROR_FILE_NOT_FOUND) return Fail(WriteStep::Check, target.name, GetLastError());
             target.identity = IdentityAt(folder) + L"\\" + LeafOf(target.name);
-            return true;
+            return {};
         }
+        if (IsLink(path, attributes)) return Fail(WriteStep::Check, target.name, ERROR_CANT_ACCESS_FILE);
         // Read-only is checked here: a rename does not refuse it (nor does Wine
         // running as root).
-        if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) {
-            SetLastError(attributes & FILE_ATTRIBUTE_DIRECTORY ? ERROR_CANNOT_MAKE : ERROR_ACCESS_DENIED);
-            return false;
-        }
+        if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
+            return Fail(WriteStep::Check, target.name,
+                        attributes & FILE_ATTRIBUTE_DIRECTORY ? ERROR_CANNOT_MAKE : ERROR_ACCESS_DENIED);
         // Sharing everything, the probe fails exactly when another holder's
         // sharing forbids what the replacement does.
         unique_hfile probe(CreateFileW(path.c_str(), GENERIC_WRITE | DELETE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!probe) return false;
+        if (!probe) return Fail(WriteStep::Check, target.name, GetLastError());
         target.identity = IdentityAt(path);
         target.oldId = StableFileId(probe.get());
-        return true;
+        return {};
+    }
+
+    // How many bytes the volume lacks for the staged files and some room to
+    // spare; 0 when it has them, or when the system does not say. The old
+    // files' room comes back only after the commit, so it does not count.
+    std::uint64_t SpaceShort() const {
+        ULARGE_INTEGER available{};
+        if (!GetDiskFreeSpaceExW(root_.c_str(), &available, nullptr, nullptr)) return 0;
+        std::uint64_t needed = kFreeSpaceMarginBytes;
+        for (const Target& target : targets_) needed += target.bytes.size();
+        return needed > available.QuadPart ? needed - available.QuadPart : 0;
     }
 
     // Two spellings of one file (an 8.3 alias of it or of a folder on its way)
@@ -849,6 +886,7 @@ private:
                 } else if (outcome.everyOldFileBack) {
                     outcome.everyOldFileBack = false;
                     outcome.keptBackup = target.backup;
+                    outcome.keptBackupOf = target.name;
                 }
             } else if (!target.existed && target.committed) {
                 BeforeChange(L"rollback: delete created");

@@ -62,12 +62,22 @@ enum class WriteStep {
     Flush,    // making the commit durable
 };
 
+// The room a run wants on the volume beyond its payloads, checked before
+// anything is staged.
+inline constexpr std::uint64_t kFreeSpaceMarginBytes = std::uint64_t{16} << 20;
+
+// What the check reports, besides the system's own errors: a missing folder
+// gives ERROR_PATH_NOT_FOUND with `file` the folder ("" for the directory
+// itself); too little room gives ERROR_DISK_FULL with `bytesShort`; a target
+// or its folder that is a link or junction gives ERROR_CANT_ACCESS_FILE.
 struct WriteOutcome {
     WriteStep step = WriteStep::None;
     std::wstring file;              // relative to the game's directory; empty when none is to blame
     unsigned long systemError = 0;  // the system's error code, 0 when the system gave none
     bool everyOldFileBack = true;   // false: the journal stays and the next start undoes the rest
     std::wstring keptBackup;        // where an old content that could not go back stays (relative)
+    std::wstring keptBackupOf;      // the target whose old content that is (relative)
+    std::uint64_t bytesShort = 0;   // with a full disk: how many more bytes the run needs there
     bool Succeeded() const { return step == WriteStep::None; }
 };
 

@@ -108,6 +108,8 @@ using unique_hbitmap = UniqueAny<HBITMAP, decltype(&::DeleteObject), ::DeleteObj
 using unique_hwnd = UniqueAny<HWND, decltype(&::DestroyWindow), ::DestroyWindow>;
 using unique_memdc = UniqueAny<HDC, decltype(&::DeleteDC), ::DeleteDC>;
 using unique_itemlist = UniqueAny<LPITEMIDLIST, decltype(&FreeShellItemList), FreeShellItemList>;
+// A text the system allocated for the caller (FormatMessage's ALLOCATE_BUFFER).
+using unique_localtext = UniqueAny<wchar_t*, decltype(&::LocalFree), ::LocalFree>;
 
 // Runs a one-off clean-up when the scope ends, however it ends; release()
 // calls it off. The clean-up must not throw.
