@@ -15,7 +15,7 @@ BoxRecorder::BoxRecorder() {
     previous_ = ui::SetBoxSink([this](const ui::BoxRequest& r) {
         boxes.push_back({r.kind, r.caption, r.text, r.style});
         if (onBox) onBox(boxes.back());
-        return IDOK;
+        return answer ? answer(boxes.back()) : IDOK;
     });
 }
 

@@ -37,6 +37,8 @@ public:
 
     std::vector<RecordedBox> boxes;
     std::function<void(const RecordedBox&)> onBox;
+    // The button the box answers with; IDOK where unset.
+    std::function<int(const RecordedBox&)> answer;
 
     std::vector<std::string> Texts(ui::BoxKind kind) const;
 

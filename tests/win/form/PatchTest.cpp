@@ -94,6 +94,7 @@ public:
     }
 
     std::vector<std::string> Messages() const { return boxes_.Texts(BoxKind::Message); }
+    void Answer(std::function<int(const RecordedBox&)> answer) { boxes_.answer = std::move(answer); }
 
     void ExpectAfterRun(const char* caption) {
         EXPECT_FALSE(IsWindowEnabled(form_->btnStart->Handle()));
@@ -191,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                               .outFiles = {"a.bin", "b.bin", "c.bin"},
                               .payloads = {{0, "zero"}, {1, "one"}},
                               .before = {{"a.bin", "old a"}, {"c.bin", "kept"}},
-                              .messages = {kFailure},
+                              .messages = {"修正に失敗しました\n修正データ c.bin がこの修正プログラムにありません。"},
                               .after = {{"a.bin", "old a"}, {"b.bin", std::nullopt}, {"c.bin", "kept"}},
                               .caption = kCancel},
                     PatchCase{.what = "read-only target at position 1",
@@ -200,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                               .payloads = {{0, "zero"}, {1, "one"}, {2, "two"}},
                               .before = {{"b.bin", "old"}},
                               .readOnly = {"b.bin"},
-                              .messages = {kFailure},
+                              .messages = {"修正に失敗しました\nb.bin に書き込む権限がありません。"},
                               .after = {{"a.bin", std::nullopt}, {"b.bin", "old"}, {"c.bin", std::nullopt}},
                               .caption = kCancel},
                     PatchCase{.what = "read-only target at the last position",
@@ -209,14 +210,14 @@ INSTANTIATE_TEST_SUITE_P(
                               .payloads = {{0, "zero"}, {1, "one"}, {2, "two"}},
                               .before = {{"a.bin", "old a"}, {"c.bin", "old c"}},
                               .readOnly = {"c.bin"},
-                              .messages = {kFailure},
+                              .messages = {"修正に失敗しました\nc.bin に書き込む権限がありません。"},
                               .after = {{"a.bin", "old a"}, {"b.bin", std::nullopt}, {"c.bin", "old c"}},
                               .caption = kCancel},
                     PatchCase{.what = "missing sub-directory",
                               .patchType = 1,
                               .outFiles = {"a.bin", "missing\\x.bin", "c.bin"},
                               .payloads = {{0, "zero"}, {1, "one"}, {2, "two"}},
-                              .messages = {kFailure},
+                              .messages = {"修正に失敗しました\nフォルダ missing がありません。"},
                               .after = {{"a.bin", std::nullopt}, {"c.bin", std::nullopt}},
                               .caption = kCancel},
                     PatchCase{.what = "invalid file name",
@@ -321,7 +322,8 @@ TEST(PatchRuns, AFailureAfterASuccessKeepsTheExitCaption) {
     TypeText(bench.Form().edtTargetDir, bench.Dir());
     bench.Press();
     SetFileAttributesW(WideFromCp932((bench.Dir() + "\\a.bin")).c_str(), FILE_ATTRIBUTE_NORMAL);
-    EXPECT_EQ(bench.Messages(), (std::vector<std::string>{kSuccess, kFailure}));
+    EXPECT_EQ(bench.Messages(),
+              (std::vector<std::string>{kSuccess, "修正に失敗しました\na.bin に書き込む権限がありません。"}));
     bench.ExpectAfterRun(kExit);
 }
 
@@ -336,7 +338,8 @@ TEST(PatchRuns, ATargetHeldOpenWithoutSharingFailsAndNothingChanges) {
         ASSERT_TRUE(held);
         bench.Press();
     }
-    EXPECT_EQ(bench.Messages(), std::vector<std::string>{kFailure});
+    EXPECT_EQ(bench.Messages(),
+              std::vector<std::string>{"修正に失敗しました\nb.bin を他のプログラムが使用しています。"});
     EXPECT_EQ(bench.File("a.bin"), "old a");
     EXPECT_EQ(bench.File("b.bin"), "held");
     bench.ExpectAfterRun(kCancel);
@@ -360,7 +363,8 @@ TEST(PatchRuns, AFailedReplacementPutsBackWhatWasAlreadyReplaced) {
     SetChangeHook(previous);
     ASSERT_TRUE(held);
     held.reset();
-    EXPECT_EQ(bench.Messages(), std::vector<std::string>{kFailure});
+    EXPECT_EQ(bench.Messages(),
+              std::vector<std::string>{"修正に失敗しました\nb.bin を他のプログラムが使用しています。"});
     EXPECT_EQ(bench.File("a.bin"), "old a");
     EXPECT_EQ(bench.File("b.bin"), "old b");
     EXPECT_EQ(bench.File("c.bin"), std::nullopt);
@@ -398,15 +402,190 @@ TEST(PatchRuns, ALeftoverBackupIsPutBackAlsoWhenTheRunThenFails) {
     bench.Start();
     bench.Press();
     SetFileAttributesW(WideFromCp932(bench.Dir() + "\\b.bin").c_str(), FILE_ATTRIBUTE_NORMAL);
-    EXPECT_EQ(bench.Messages(), std::vector<std::string>{kFailure});
+    EXPECT_EQ(bench.Messages(), std::vector<std::string>{"修正に失敗しました\nb.bin に書き込む権限がありません。"});
     EXPECT_EQ(bench.File("a.bin"), "only copy");
     EXPECT_EQ(bench.File("b.bin"), "read-only");
     bench.ExpectAfterRun(kCancel);
 }
 
-// VP_TINY_DRIVE names a drive on a 64 KiB file system (set by the CTest
+// ---- What a failure says ----
+
+// What stands in a run's way, taken away when it goes: files held open
+// without sharing (at once, or when the run reaches a change), read-only files.
+class Obstacles {
+public:
+    explicit Obstacles(const PatchBench& bench) : dir_(bench.Dir()) {}
+    ~Obstacles() {
+        if (hooked_) SetChangeHook(previous_);
+        held_.clear();
+        for (const std::wstring& path : readOnly_) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    Obstacles(const Obstacles&) = delete;
+    Obstacles& operator=(const Obstacles&) = delete;
+
+    void Hold(const std::string& name) {
+        held_.emplace_back(CreateFileW(Path(name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(held_.back()) << name;
+    }
+    void ReadOnly(const std::string& name) {
+        readOnly_.push_back(Path(name));
+        SetFileAttributesW(readOnly_.back().c_str(), FILE_ATTRIBUTE_READONLY);
+    }
+    // Holds `name` just before the run's `nth` change labelled `label`.
+    void HoldAt(const wchar_t* label, int nth, const std::string& name) {
+        atChange_.push_back({label, nth, name});
+        if (hooked_) return;
+        hooked_ = true;
+        previous_ = SetChangeHook([this](const wchar_t* change) {
+            const int seen = ++counts_[change];
+            for (const auto& at : atChange_)
+                if (at.label == change && at.nth == seen) Hold(at.name);
+        });
+    }
+    void Release() { held_.clear(); }
+
+private:
+    std::wstring Path(const std::string& name) const { return WideFromCp932(dir_ + "\\" + name); }
+    struct At {
+        std::wstring label;
+        int nth;
+        std::string name;
+    };
+    std::string dir_;
+    std::vector<unique_hfile> held_;
+    std::vector<std::wstring> readOnly_;
+    std::vector<At> atChange_;
+    std::map<std::wstring, int> counts_;
+    ChangeHook previous_;
+    bool hooked_ = false;
+};
+
+struct CauseCase {
+    const char* what;
+    std::vector<std::string> outFiles;
+    std::map<int, std::string> payloads;
+    std::function<void(PatchBench&, Obstacles&)> provoke;
+    std::string lines;        // after the first line
+    std::string keptLeafEnd;  // a third line naming a backup "~vp~<run>_" + this
+    UINT style = MB_OK;       // a held file offers to try again
+};
+
+class FailureCause : public testing::TestWithParam<CauseCase> {};
+
+TEST_P(FailureCause, SaysWhatAndWhyAndChangesNothing) {
+    const CauseCase& c = GetParam();
+    PatchBench bench(1, c.outFiles, c.payloads);
+    CreateDirectoryW(WideFromCp932(bench.Dir() + "\\sub").c_str(), nullptr);
+    bench.Write("a.bin", "old a");
+    bench.Write("b.bin", "old b");
+    bench.Write("sub\\b.bin", "old sub b");
+    const auto before = SortedNames(bench.Dir());
+    bench.Start();
+    std::vector<UINT> styles;
+    {
+        Obstacles obstacles(bench);
+        c.provoke(bench, obstacles);
+        bench.Press([&](const RecordedBox& box) { styles.push_back(box.style); });
+    }
+    ASSERT_EQ(bench.Messages().size(), 1u) << c.what;
+    const std::string text = bench.Messages()[0];
+    EXPECT_EQ(styles, std::vector<UINT>{c.style}) << c.what;
+    if (c.keptLeafEnd.empty()) {
+        EXPECT_EQ(text, kFailure + c.lines) << c.what;
+        EXPECT_EQ(bench.File("a.bin"), "old a") << c.what;
+        EXPECT_EQ(bench.File("b.bin"), "old b") << c.what;
+        EXPECT_EQ(SortedNames(bench.Dir()), before) << c.what;
+        bench.ExpectAfterRun(kCancel);
+        return;
+    }
+    // "<target> の元の内容は ~vp~<16 hex digits>_<leaf> に残っています。"
+    const std::string head = kFailure + c.lines + "\n" + "a.bin の元の内容は ~vp~";
+    const std::string tail = "_" + c.keptLeafEnd + " に残っています。";
+    ASSERT_EQ(text.size(), head.size() + 16 + tail.size()) << text;
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    EXPECT_EQ(text.substr(head.size() + 16), tail);
+    const std::string backup = text.substr(head.size() - 4, 4 + 16 + 1 + c.keptLeafEnd.size());
+    EXPECT_EQ(bench.File(backup), "old a") << backup;
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, FailureCause,
+                         testing::Values(CauseCase{"a file another program holds",
+                                                   {"a.bin", "b.bin"},
+                                                   {{0, "new a"}, {1, "new b"}},
+                                                   [](PatchBench&, Obstacles& o) { o.Hold("b.bin"); },
+                                                   "\nb.bin を他のプログラムが使用しています。",
+                                                   {},
+                                                   MB_RETRYCANCEL},
+                                         CauseCase{"a held file in a sub-folder is named with its folder",
+                                                   {"a.bin", "sub\\b.bin"},
+                                                   {{0, "new a"}, {1, "new b"}},
+                                                   [](PatchBench&, Obstacles& o) { o.Hold("sub\\b.bin"); },
+                                                   "\nsub\\b.bin を他のプログラムが使用しています。",
+                                                   {},
+                                                   MB_RETRYCANCEL},
+                                         CauseCase{"a file taken by another program during the commit",
+                                                   {"a.bin", "b.bin"},
+                                                   {{0, "new a"}, {1, "new b"}},
+                                                   [](PatchBench&, Obstacles& o) { o.HoldAt(L"commit", 2, "b.bin"); },
+                                                   "\nb.bin を他のプログラムが使用しています。",
+                                                   {},
+                                                   MB_RETRYCANCEL},
+                                         CauseCase{"a read-only file",
+                                                   {"a.bin", "b.bin"},
+                                                   {{0, "new a"}, {1, "new b"}},
+                                                   [](PatchBench&, Obstacles& o) { o.ReadOnly("b.bin"); },
+                                                   "\nb.bin に書き込む権限がありません。",
+                                                   {}},
+                                         CauseCase{"a missing folder",
+                                                   {"a.bin", "gone\\deeper\\c.bin"},
+                                                   {{0, "new a"}, {1, "new c"}},
+                                                   [](PatchBench&, Obstacles&) {},
+                                                   "\nフォルダ gone\\deeper がありません。",
+                                                   {}},
+                                         CauseCase{"a missing payload",
+                                                   {"a.bin", "b.bin", "c.bin"},
+                                                   {{0, "new a"}, {2, "new c"}},
+                                                   [](PatchBench&, Obstacles&) {},
+                                                   "\n修正データ b.bin がこの修正プログラムにありません。",
+                                                   {}},
+                                         CauseCase{
+                                             "a backup that cannot go back: the game took the file during the rollback",
+                                             {"a.bin", "b.bin"},
+                                             {{0, "new a"}, {1, "new b"}},
+                                             [](PatchBench&, Obstacles& o) {
+                                                 o.HoldAt(L"commit", 2, "b.bin");
+                                                 o.HoldAt(L"rollback: restore backup", 1, "a.bin");
+                                             },
+                                             "\nb.bin を他のプログラムが使用しています。",
+                                             "a.bin.bak",
+                                             MB_RETRYCANCEL}));
+
+TEST(PatchRuns, AHeldFileReleasedThenRetriedIsPatched) {
+    PatchBench bench(1, {"a.bin", "b.bin"}, {{0, "new a"}, {1, "new b"}});
+    bench.Write("a.bin", "old a");
+    bench.Write("b.bin", "held");
+    bench.Start();
+    auto held = std::make_unique<Obstacles>(bench);
+    held->Hold("b.bin");
+    std::optional<std::string> aDuringBox;
+    bench.Answer([](const RecordedBox& box) { return box.style == MB_RETRYCANCEL ? IDRETRY : IDOK; });
+    bench.Press([&](const RecordedBox& box) {
+        if (box.style == MB_RETRYCANCEL) {
+            aDuringBox = bench.File("a.bin");
+            held.reset();  // the player closes the game
+        }
+    });
+    EXPECT_EQ(bench.Messages(),
+              (std::vector<std::string>{"修正に失敗しました\nb.bin を他のプログラムが使用しています。", kSuccess}));
+    EXPECT_EQ(aDuringBox, "old a");
+    EXPECT_EQ(bench.File("a.bin"), "new a");
+    EXPECT_EQ(bench.File("b.bin"), "new b");
+    bench.ExpectAfterRun(kExit);
+}
+
+// VP_TINY_DRIVE names a drive on a 20 MiB file system (set by the CTest
 // wrapper when it may mount one).
-TEST(PatchRuns, DiskFullAtTheLastFileLeavesTheDriveAsItWas) {
+TEST(PatchRuns, TooLittleRoomOnTheDriveIsFoundBeforeAnythingIsStaged) {
     const char* drive = std::getenv("VP_TINY_DRIVE");
     if (!drive || !*drive) GTEST_SKIP() << "no small drive mounted (VP_TINY_DRIVE unset)";
     const std::string dir = std::string(drive) + "\\" + UniqueName("full_");
@@ -424,12 +603,15 @@ TEST(PatchRuns, DiskFullAtTheLastFileLeavesTheDriveAsItWas) {
     BuiltPackage package({"*PatchType\r\n1\r\n%CheckTargetFilename\r\ngame.exe\r\n%%\r\n%LinkPath\r\n" + link +
                               "\r\n%%\r\n%OutFiles\r\na.bin\r\nb.bin\r\nc.bin\r\n%%\r\n",
                           SolidBmp(2, 2, 0),
-                          {{0, "new a"}, {1, "new b"}, {2, Bytes(256 * 1024, 5)}}});
+                          {{0, "new a"}, {1, "new b"}, {2, Bytes(5 << 20, 5)}}});
     BoxRecorder boxes;
     auto form = CreateMainForm(package.Module());
     ASSERT_TRUE(form->actStart->Enabled());
     Click(form->btnStart);
-    EXPECT_EQ(boxes.Texts(BoxKind::Message), std::vector<std::string>{kFailure});
+    // 16 MiB to spare and 5 MiB and 10 bytes of payloads, on a drive of 20 MiB
+    // of which a few KiB are taken.
+    EXPECT_EQ(boxes.Texts(BoxKind::Message),
+              std::vector<std::string>{"修正に失敗しました\nディスクの空き容量が足りません（あと 2 MB 必要です）。"});
     EXPECT_EQ(ReadFileBytes(dir + "\\a.bin"), "old bytes");
     EXPECT_EQ(SortedNames(dir), (std::vector<std::string>{"a.bin", "game.exe"}));
     EXPECT_EQ(TextOf(form->btnCancel->Handle()), kCancel);
@@ -613,6 +795,21 @@ TEST(LongRuns, AMessageSentFromAnotherThreadIsAnsweredDuringTheRun) {
     EXPECT_EQ(std::string(probe.caption), TextOf(bench.Form().Handle()));
     EXPECT_EQ(bench.Messages(), std::vector<std::string>{kSuccess});
     bench.ExpectAfterRun(kExit);
+}
+
+TEST(LongRuns, TheEndOfTheSessionIsRefusedDuringTheRunOnly) {
+    PatchBench bench = LongRunBench();
+    bench.Start();
+    const HWND windows[] = {bench.Form().Handle(), ui::Application::Get().Handle()};
+    std::vector<LRESULT> during;
+    SlowPieces slow([&](int piece) {
+        if (piece == 1)
+            for (HWND window : windows) during.push_back(SendMessageW(window, WM_QUERYENDSESSION, 0, 0));
+    });
+    bench.Press();
+    EXPECT_EQ(during, (std::vector<LRESULT>{FALSE, FALSE}));
+    for (HWND window : windows) EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), TRUE);
+    EXPECT_EQ(bench.Messages(), std::vector<std::string>{kSuccess});
 }
 
 struct CloseCase {

@@ -28,7 +28,7 @@ enum class Fault {
     None,
     ReadOnlyB,              // b.bin read-only
     HeldB,                  // b.bin held open without sharing
-    TinyDrive,              // the directory on a 64 KiB drive; the payloads do not fit
+    TinyDrive,              // the directory on a 20 MiB drive; the payloads and the margin do not fit
     ThrowAfterFirstCommit,  // the progress throws once a target is in
 };
 
@@ -46,7 +46,7 @@ struct Row {
 
 const Tree kBase = {{L"game.exe", "MZ"}, {L"a.bin", "old a"}, {L"b.bin", "old b"}};
 const Files kNext = {{L"a.bin", "next a"}, {L"b.bin", "next b"}};
-const std::string kTooBig(96 * 1024, 'x');
+const std::string kTooBig(5 << 20, 'x');
 const Files kNextTooBig = {{L"a.bin", "next a"}, {L"b.bin", kTooBig}};
 
 Tree With(Tree tree, const Tree& changes) {
@@ -148,6 +148,13 @@ TEST_P(WriterTable, LeavesTheDirectoryAsTheRowSays) {
             EXPECT_EQ(outcome.systemError, row.error) << row.what;
         }
         EXPECT_TRUE(outcome.everyOldFileBack) << row.what;
+        // The drive holds 20 MiB, a little of it taken: short by a little over 1 MiB.
+        if (row.fault == Fault::TinyDrive) {
+            EXPECT_GT(outcome.bytesShort, kFreeSpaceMarginBytes + kTooBig.size() - (20 << 20)) << row.what;
+            EXPECT_LT(outcome.bytesShort, kFreeSpaceMarginBytes + kTooBig.size() - (19 << 20)) << row.what;
+        } else {
+            EXPECT_EQ(outcome.bytesShort, 0u) << row.what;
+        }
     }
     held.reset();
     SetFileAttributesW(dir->At(L"b.bin").c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -227,14 +234,13 @@ INSTANTIATE_TEST_SUITE_P(
                         .failedFile = L"b.bin",
                         .error = ERROR_SHARING_VIOLATION,
                         .after = kPreviousUndone},
-                    Row{.what = "cut before its commit point, then a run that fills the drive",
+                    Row{.what = "cut before its commit point, then a run the drive has no room for",
                         .before = kBase,
                         .planted = Planted::CutBeforeCommitPoint,
                         .files = kNextTooBig,
                         .fault = Fault::TinyDrive,
-                        .step = WriteStep::Stage,
-                        .failedFile = L"b.bin",
-                        .error = kAnyError,
+                        .step = WriteStep::Check,
+                        .error = ERROR_DISK_FULL,
                         .after = kPreviousUndone},
                     Row{.what = "cut after its commit point, then a run",
                         .before = kBase,
@@ -250,14 +256,13 @@ INSTANTIATE_TEST_SUITE_P(
                         .failedFile = L"b.bin",
                         .error = ERROR_ACCESS_DENIED,
                         .after = kPreviousDone},
-                    Row{.what = "cut after its commit point, then a run that fills the drive",
+                    Row{.what = "cut after its commit point, then a run the drive has no room for",
                         .before = kBase,
                         .planted = Planted::CutAfterCommitPoint,
                         .files = kNextTooBig,
                         .fault = Fault::TinyDrive,
-                        .step = WriteStep::Stage,
-                        .failedFile = L"b.bin",
-                        .error = kAnyError,
+                        .step = WriteStep::Check,
+                        .error = ERROR_DISK_FULL,
                         .after = kPreviousDone},
                     Row{.what = "a corrupt journal is left alone and no run starts",
                         .before = With(kBase, {{L"~vp~journal", "not a journal"}, {L"~vp~123_4.tmp", "staged"}}),
@@ -287,8 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
                         .before = kBase,
                         .files = {{L"a.bin", "new"}, {L"missing\\x.bin", "x"}},
                         .step = WriteStep::Check,
-                        .failedFile = L"missing\\x.bin",
-                        .error = kAnyError,
+                        .failedFile = L"missing",
+                        .error = ERROR_PATH_NOT_FOUND,
                         .after = kBase},
                     Row{.what = "the progress throws after the first commit",
                         .before = kBase,
