@@ -514,7 +514,9 @@ private:
             throw StepFailure("a box " + Quote(caption) + " icon " + icon + " text " + Quote(text),
                               "a box " + Quote(view.caption) + " icon " + view.icon + " text " + Quote(view.text));
         if (!pressOk) return;
+        // A retry box has no OK: Cancel ends it without trying again.
         HWND ok = GetDlgItem(box, IDOK);
+        if (!ok) ok = GetDlgItem(box, IDCANCEL);
         if (!ok) ok = FirstDescendantOfClass(box, L"Button");
         if (!ok) throw StepFailure("an OK button in the message box", "none");
         ClickCentre(ok);
