@@ -699,7 +699,7 @@ private:
         ULARGE_INTEGER available{};
         if (!GetDiskFreeSpaceExW(root_.c_str(), &available, nullptr, nullptr)) return 0;
         std::uint64_t needed = kFreeSpaceMarginBytes;
-        for (const Target& target : targets_) needed += target.bytes.size();
+        for (const Target& target : targets_) needed += target.size;
         return needed > available.QuadPart ? needed - available.QuadPart : 0;
     }
 
