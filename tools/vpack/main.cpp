@@ -1,4 +1,6 @@
 // vpack: checks a package folder and turns it into what the installer build embeds.
+// The same sources make vpack (Linux) and vpack.exe (Windows: UTF-16 command
+// line, UTF-8 output; tools/vpack/Console.h).
 //   vpack check [-v] PACKAGE_DIR        list every problem; -v also shows what the installer will read
 //   vpack rc [--force] PACKAGE_DIR OUT.rc   the resource script; refuses a package with errors unless --force
 //   vpack summary PACKAGE_DIR           one line: payload count and bytes, the caption
@@ -11,6 +13,10 @@
 
 #include "tools/vpack/Check.h"
 #include "tools/vpack/Package.h"
+#ifdef _WIN32
+#include "tools/vpack/Console.h"
+#include "tools/vpack/Utf16.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -52,7 +58,7 @@ void ShowValues(const fs::path& dir, const PackageReport& report) {
         std::cout << "  " << PayloadResourceName(static_cast<std::size_t>(p.index)) << " \"" << Cp932ForDisplay(p.name)
                   << "\" <- ";
         if (p.present) {
-            std::cout << p.file.lexically_relative(dir).generic_string() << " (" << p.size << " bytes)\n";
+            std::cout << Utf8FromPath(p.file.lexically_relative(dir)) << " (" << p.size << " bytes)\n";
         } else {
             std::cout << "(missing)\n";
         }
@@ -63,9 +69,8 @@ void PrintDiagnostics(const PackageReport& report, std::ostream& out) {
     for (const auto& d : report.diagnostics) out << FormatDiagnostic(d) << "\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// argv: UTF-8 on Windows; on Linux the bytes as given.
+int Run(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string command = argv[1];
     bool force = false;
@@ -81,13 +86,16 @@ int main(int argc, char** argv) {
     }
     try {
         if (command == "check" && args.size() == 1) {
-            const PackageReport report = CheckPackage(args[0]);
+            const fs::path dir = PathFromUtf8(args[0]);
+            const PackageReport report = CheckPackage(dir);
             PrintDiagnostics(report, std::cout);
-            if (verbose) ShowValues(args[0], report);
+            if (verbose) ShowValues(dir, report);
             return report.HasErrors() ? 1 : 0;
         }
         if (command == "rc" && args.size() == 2) {
-            const PackageReport report = CheckPackage(args[0]);
+            const fs::path dir = PathFromUtf8(args[0]);
+            const fs::path rcFile = PathFromUtf8(args[1]);
+            const PackageReport report = CheckPackage(dir);
             if (!report.diagnostics.empty()) {
                 std::cerr << "vpack: package " << args[0] << ":\n";
                 PrintDiagnostics(report, std::cerr);
@@ -95,16 +103,16 @@ int main(int argc, char** argv) {
             if (report.HasErrors() && !force) {
                 std::cerr << "vpack: the package has errors; not embedding it (--force embeds it anyway)\n";
                 std::error_code ec;
-                fs::remove(args[1], ec);  // no stale script from an earlier, sound package
+                fs::remove(rcFile, ec);  // no stale script from an earlier, sound package
                 return 1;
             }
-            const auto resources = CollectResources(args[0], report);
-            std::ofstream out(args[1], std::ios::binary);
+            const auto resources = CollectResources(dir, report);
+            std::ofstream out(rcFile, std::ios::binary);
             out << ResourceScript(resources);
             return out ? 0 : 1;
         }
         if (command == "summary" && args.size() == 1) {
-            const PackageReport report = CheckPackage(args[0]);
+            const PackageReport report = CheckPackage(PathFromUtf8(args[0]));
             std::uintmax_t bytes = 0;
             int files = 0;
             for (const auto& p : report.payloads) {
@@ -117,7 +125,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (command == "caption" && args.size() == 1) {
-            const PackageReport report = CheckPackage(args[0]);
+            const PackageReport report = CheckPackage(PathFromUtf8(args[0]));
             if (report.script.caption) std::cout << Cp932ForDisplay(*report.script.caption) << "\n";
             return 0;
         }
@@ -127,3 +135,21 @@ int main(int argc, char** argv) {
     }
     return Usage();
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The command line in UTF-16, so that a folder named in Japanese arrives
+// whole on any Windows locale; the output through Utf8Console.
+int wmain(int argc, wchar_t** argv) {
+    const Utf8Console console;
+    std::vector<std::string> utf8;
+    for (int i = 0; i < argc; ++i) utf8.push_back(Utf8FromWide(argv[i]));
+    std::vector<char*> pointers;
+    for (auto& arg : utf8) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    return Run(argc, pointers.data());
+}
+#else
+int main(int argc, char** argv) { return Run(argc, argv); }
+#endif
