@@ -254,7 +254,7 @@ int Build(const BuildOptions& options, std::ostream& out, std::ostream& err) {
     const fs::path& finished = signedFile ? signedFile->path() : temp;
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(finished, ec);
-    if (const auto why = host::ReplaceFile(finished, outFile)) throw BuildError(outFile, *why);
+    if (const auto why = host::MoveIntoPlace(finished, outFile)) throw BuildError(outFile, *why);
     (signedFile ? *signedFile : pending).Keep();
     out << Summary(outFile, stub->Arch(), signer.has_value(), size, report) << "\n";
     return 0;

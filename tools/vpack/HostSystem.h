@@ -24,7 +24,7 @@ std::unique_ptr<std::filebuf> CreateOutputFile(const std::filesystem::path& file
 
 // `to` replaced by `from` (both in one folder) in one step, or the reason it
 // cannot be: a one-line text such as "it is in use (is the installer running?)".
-std::optional<std::string> ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+std::optional<std::string> MoveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Until ForgetOnInterrupt, an interrupt (Ctrl-C, Ctrl-Break, the console
 // closed, SIGTERM) removes the file before the process ends. At most two

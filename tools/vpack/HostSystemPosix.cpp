@@ -55,7 +55,7 @@ std::unique_ptr<std::filebuf> CreateOutputFile(const fs::path& file) {
     return buffer;
 }
 
-std::optional<std::string> ReplaceFile(const fs::path& from, const fs::path& to) {
+std::optional<std::string> MoveIntoPlace(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
     if (ec) return "cannot replace it (" + ec.message() + ")";

@@ -93,7 +93,7 @@ std::unique_ptr<std::filebuf> CreateOutputFile(const fs::path& file) {
     return std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::binary, kBufferSize);
 }
 
-std::optional<std::string> ReplaceFile(const fs::path& from, const fs::path& to) {
+std::optional<std::string> MoveIntoPlace(const fs::path& from, const fs::path& to) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::nullopt;
     const DWORD error = GetLastError();
     if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED)

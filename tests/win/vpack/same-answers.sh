@@ -6,10 +6,15 @@
 # folders: every fixture package, the sample, and the clean fixture under a
 # Japanese folder name (the command line must reach vpack.exe whole under
 # every locale, which only a UTF-16 command line does); and once on a
-# console, where the text takes the wide console functions.
-#   same-answers.sh WINE_RUN PREFIX VPACK_EXE LINUX_VPACK FIXTURES SAMPLE
+# console, where the text takes the wide console functions. Then `build`
+# with the same stub: the same bytes from the sample, from the Japanese
+# folder (its payload named in Japanese, OUT by default beside it), from that
+# script saved as UTF-8 with a byte-order mark (which must also give the
+# CP932 script's bytes), and the same refusal of a UTF-8 character CP932
+# cannot hold, at the same line and column.
+#   same-answers.sh WINE_RUN PREFIX VPACK_EXE LINUX_VPACK FIXTURES SAMPLE STUB
 set -uo pipefail
-wine_run=$1 prefix=$2 exe=$3 linux=$4 fixtures=$5 sample=$6
+wine_run=$1 prefix=$2 exe=$3 linux=$4 fixtures=$5 sample=$6 stub=$7
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 japanese="$scratch/日本語のパッチ"
@@ -54,4 +59,55 @@ else
   diff "$scratch/linux.out" "$scratch/console.out" | head -20
   failures=$((failures + 1))
 fi
+
+# build: the same bytes from the same package and stub.
+build_compare() {  # build_compare WHAT DIR [WINDOWS_OUT]: WINDOWS_OUT empty for the default OUT
+  local what=$1 dir=$2 windows_out=${3-$scratch/windows.exe}
+  rm -f "$scratch/linux.exe" "$scratch/windows.exe"
+  "$linux" build "$dir" -o "$scratch/linux.exe" --stub "$stub" >/dev/null 2>"$scratch/linux.err"
+  local linux_status=$?
+  local out_args=()
+  [ -z "$windows_out" ] || out_args=(-o "Z:$windows_out")
+  "$wine_run" --prefix "$prefix" "$exe" build "Z:$dir" "${out_args[@]}" --stub "Z:$stub" \
+    >/dev/null 2>"$scratch/windows.err"
+  local windows_status=$?
+  [ -n "$windows_out" ] || windows_out=$dir.exe
+  if [ "$linux_status" != "$windows_status" ]; then
+    echo "DIFFERENT: vpack build $what: exit $linux_status on Linux, $windows_status on Windows"
+    cat "$scratch/linux.err" "$scratch/windows.err"
+    failures=$((failures + 1))
+  elif [ "$linux_status" != 0 ]; then
+    # The package's problems, not the paths around them.
+    if diff <(grep '^script.txt' "$scratch/linux.err") <(grep '^script.txt' "$scratch/windows.err") >/dev/null &&
+      grep -q '^script.txt' "$scratch/linux.err" && [ ! -e "$windows_out" ]; then
+      echo "same: vpack build $what refused: $(grep -m1 '^script.txt' "$scratch/linux.err")"
+    else
+      echo "DIFFERENT: vpack build $what: the refusals differ"
+      cat "$scratch/linux.err" "$scratch/windows.err"
+      failures=$((failures + 1))
+    fi
+  elif cmp "$scratch/linux.exe" "$windows_out"; then
+    echo "same: vpack build $what ($(stat -c %s "$windows_out") bytes)"
+  else
+    echo "DIFFERENT: vpack build $what: the exes differ"
+    failures=$((failures + 1))
+  fi
+  rm -f "$windows_out"
+}
+build_compare sample "$sample"
+build_compare "$(basename "$japanese") (default OUT)" "$japanese" ""
+cp "$scratch/linux.exe" "$scratch/cp932-script.exe"
+bom="$scratch/utf8-script"
+cp -r "$japanese" "$bom"
+{ printf '\xEF\xBB\xBF'; iconv -f CP932 -t UTF-8 "$japanese/script.txt"; } >"$bom/script.txt"
+build_compare "UTF-8 script" "$bom"
+if cmp -s "$scratch/linux.exe" "$scratch/cp932-script.exe"; then
+  echo "same: the UTF-8 script gives the CP932 script's installer"
+else
+  echo "DIFFERENT: the UTF-8 script's installer is not the CP932 script's"
+  failures=$((failures + 1))
+fi
+# U+301C (WAVE DASH) has only a look-alike in CP932, whatever the system.
+sed -i '9s/\r$/\xE3\x80\x9C\r/' "$bom/script.txt"
+build_compare "UTF-8 script with a character CP932 lacks" "$bom"
 [ "$failures" = 0 ]

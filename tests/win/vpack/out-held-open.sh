@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# vpack.exe build onto an OUT another process holds open with no sharing (a
+# running installer): a one-line error naming OUT, exit status 1, OUT as it
+# was, no temporary file left; once it is let go, the same build succeeds.
+#   out-held-open.sh WINE_RUN PREFIX VPACK_EXE HOLD_FILE_EXE SAMPLE STUB
+set -uo pipefail
+wine_run=$1 prefix=$2 exe=$3 hold=$4 sample=$5 stub=$6
+scratch=$(mktemp -d)
+holder=
+trap '[ -z "$holder" ] || { touch "$scratch/release"; wait "$holder"; }; rm -rf "$scratch"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+out=$scratch/動いているパッチ.exe
+printf 'the installer that is running' >"$out"
+"$wine_run" --prefix "$prefix" "$hold" "Z:$out" "Z:$scratch/release" >"$scratch/held" 2>&1 &
+holder=$!
+for _ in $(seq 600); do
+  grep -q held "$scratch/held" && break
+  kill -0 "$holder" 2>/dev/null || fail "hold-file ended: $(cat "$scratch/held")"
+  sleep 0.1
+done
+grep -q held "$scratch/held" || fail "hold-file never held $out"
+
+"$wine_run" --prefix "$prefix" "$exe" build "Z:$sample" -o "Z:$out" --stub "Z:$stub" >"$scratch/stdout" 2>"$scratch/stderr"
+status=$?
+touch "$scratch/release"
+wait "$holder"
+holder=
+echo "vpack.exe build onto the held OUT: exit $status"
+cat "$scratch/stderr"
+[ "$status" = 1 ] || fail "exit status $status, not 1"
+[ "$(wc -l <"$scratch/stderr")" = 1 ] || fail "not one line of error"
+grep -q '動いているパッチ.exe: cannot replace it: it is in use' "$scratch/stderr" || fail "the error does not name OUT and why"
+[ ! -s "$scratch/stdout" ] || fail "a summary line though nothing was built: $(cat "$scratch/stdout")"
+[ "$(cat "$out")" = 'the installer that is running' ] || fail "OUT changed"
+leftovers=$(ls "$scratch" | grep -v -e '^held$' -e '^release$' -e '^stdout$' -e '^stderr$' -e '^動いているパッチ.exe$')
+[ -z "$leftovers" ] || fail "left behind: $leftovers"
+
+"$wine_run" --prefix "$prefix" "$exe" build "Z:$sample" -o "Z:$out" --stub "Z:$stub" >"$scratch/stdout" 2>"$scratch/stderr" ||
+  fail "the build failed once OUT was let go: $(cat "$scratch/stderr")"
+cmp -s <(head -c 2 "$out") <(printf MZ) || fail "OUT is no exe after the build"
+echo "once let go: $(cat "$scratch/stdout")"
