@@ -6,7 +6,8 @@
 # folders: every fixture package, the sample, and the clean fixture under a
 # Japanese folder name (the command line must reach vpack.exe whole under
 # every locale, which only a UTF-16 command line does); and once on a
-# console, where the text takes the wide console functions. Then `build`
+# console, where the text takes the wide console functions; the key wait
+# after a dropped folder, on a console of its own and never elsewhere. Then `build`
 # with the same stub: the same bytes from the sample, from the Japanese
 # folder (its payload named in Japanese, OUT by default beside it), from that
 # script saved as UTF-8 with a byte-order mark (which must also give the
@@ -57,6 +58,27 @@ if cmp -s "$scratch/linux.out" "$scratch/console.out"; then
 else
   echo "DIFFERENT: vpack check -v on a console"
   diff "$scratch/linux.out" "$scratch/console.out" | head -20
+  failures=$((failures + 1))
+fi
+
+# A folder alone on the command line (dropped on vpack.exe in Explorer):
+# alone on its console and reading it, vpack.exe waits for a key at the end;
+# with its input not a console it never does. (No stub lies beside this
+# vpack.exe: the build fails either way, which is all the wait needs.)
+dropped="$scratch/dropped"
+cp -r "$sample" "$dropped"
+(sleep 5; printf x) | timeout 120 script -qec "$(printf '%q ' "$wine_run" --prefix "$prefix" "$exe" "Z:$dropped")" \
+  /dev/null | sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\r//g' >"$scratch/console.out"
+timeout 120 "$wine_run" --prefix "$prefix" "$exe" "Z:$dropped" </dev/null >"$scratch/piped.out" 2>&1
+piped_status=$?
+if grep -q 'Press any key to close[.]' "$scratch/console.out" && [ "$piped_status" = 1 ] &&
+  ! grep -q 'Press any key' "$scratch/piped.out"; then
+  echo "same: a dropped folder waits for a key on its own console, and only there"
+else
+  echo "DIFFERENT: the key wait: on the console:"
+  cat "$scratch/console.out"
+  echo "with no console (exit $piped_status):"
+  cat "$scratch/piped.out"
   failures=$((failures + 1))
 fi
 

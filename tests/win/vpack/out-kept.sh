@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# vpack.exe build onto an OUT another process holds open with no sharing (a
-# running installer): a one-line error naming OUT, exit status 1, OUT as it
-# was, no temporary file left; once it is let go, the same build succeeds.
-#   out-held-open.sh WINE_RUN PREFIX VPACK_EXE HOLD_FILE_EXE SAMPLE STUB
+# OUT as it was when vpack.exe cannot finish. Held open by another process
+# with no sharing (a running installer): a one-line error naming OUT, exit
+# status 1, no temporary file left; once it is let go, the same build
+# succeeds. Ctrl-C on the console while the temporary file is being written:
+# the temporary file goes, OUT stays as it was.
+#   out-kept.sh WINE_RUN PREFIX VPACK_EXE HOLD_FILE_EXE SAMPLE STUB
 set -uo pipefail
 wine_run=$1 prefix=$2 exe=$3 hold=$4 sample=$5 stub=$6
 scratch=$(mktemp -d)
@@ -40,3 +42,26 @@ leftovers=$(ls "$scratch" | grep -v -e '^held$' -e '^release$' -e '^stdout$' -e 
   fail "the build failed once OUT was let go: $(cat "$scratch/stderr")"
 cmp -s <(head -c 2 "$out") <(printf MZ) || fail "OUT is no exe after the build"
 echo "once let go: $(cat "$scratch/stdout")"
+
+# Ctrl-C in the middle of writing a large package (a sparse payload of
+# 1000 MiB, a second or more of writing), typed on vpack.exe's console.
+big=$scratch/big
+cp -r "$sample" "$big"
+truncate -s 1000M "$big/files/version.sig"
+printf 'the installer of yesterday' >"$out"
+mkfifo "$scratch/keys"
+timeout 120 script -qec "$(printf '%q ' "$wine_run" --prefix "$prefix" "$exe" build "Z:$big" -o "Z:$out" --stub "Z:$stub")" \
+  /dev/null <"$scratch/keys" >"$scratch/console" &
+console=$!
+exec 7>"$scratch/keys"
+for _ in $(seq 3000); do
+  ls "$scratch" | grep -q vpack-tmp && break
+  sleep 0.02
+done
+ls "$scratch" | grep -q vpack-tmp || fail "no temporary file was ever seen"
+printf '\003' >&7
+wait "$console"
+exec 7>&-
+echo "Ctrl-C while writing: $(sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\r//g' "$scratch/console" | tr -d '\n')"
+[ "$(cat "$out")" = 'the installer of yesterday' ] || fail "OUT changed by the interrupted build"
+! ls "$scratch" | grep -q vpack-tmp || fail "the temporary file is still there after Ctrl-C"
