@@ -107,6 +107,30 @@ void TFormMain::DiscoverTargetDirectory(const PatchScript& script) {
     FOutFiles = std::make_unique<TStrings>(script.outFiles.value_or(TStrings{}));
     if (!script.outFiles && FPatchType == 1)
         ui::ShowMessage("初期化に失敗しました\n\"OutFiles\"セクションが見つかりません");
+    if (FPatchType == 1) RecoverInterruptedRunIn(directory);
+}
+
+void TFormMain::RecoverInterruptedRunIn(const std::wstring& directory) {
+    std::vector<std::unique_ptr<ui::ResourceStream>> streams;
+    const RecoveryOutcome recovered = RecoverInterruptedRun(directory, PayloadFiles(streams, true));
+    switch (recovered.result) {
+        case RecoveryResult::Undone:
+            ui::ShowMessage("前回の修正が途中で中断されていたため、元の状態に戻しました。");
+            break;
+        case RecoveryResult::Incomplete: {
+            FRecoveryFailed = true;
+            actStart->SetEnabled(false);
+            std::string message = "前回中断された修正を元に戻せませんでした。";
+            message += Cp932FromWide(recovered.file);
+            message += " を使用しているプログラムを終了してから、もう一度起動してください。";
+            ui::ShowMessage(message);
+            break;
+        }
+        default:
+            // Nothing to undo, a finished run tidied, a folder another run holds,
+            // or a journal that is not ours to read: Start names the last.
+            break;
+    }
 }
 
 void TFormMain::LoadOutFilesForAChosenDirectory(const PatchScript& script) {
@@ -129,6 +153,7 @@ void TFormMain::edtTargetDirChange(ui::Object*) {
     if (text.empty()) return;
     // A text sent to the box during a run leaves Start disabled.
     if (FRunning) return;
+    if (FRecoveryFailed) return;
     // Start-up that ended before the list existed leaves nothing to find.
     if (!FCheckTargetFiles) return;
     for (const std::string& name : *FCheckTargetFiles) {
@@ -223,20 +248,45 @@ void TFormMain::actStartExecute(ui::Object*) {
 
 void TFormMain::RunPatchType0() {}
 
+namespace {
+
+// The failure message's second line, where the cause is one the player can act on.
+// Appended, not concatenated: GCC 12 -O3 misreads "…" + … as an overlapping copy.
+std::string FailureDetail(const WriteOutcome& outcome) {
+    std::string line;
+    if (outcome.step == WriteStep::Lock) {
+        line = "\n別の修正プログラムがこのディレクトリを修正しています。";
+    } else if (outcome.step == WriteStep::Recover && outcome.file == kJournalName) {
+        line = Cp932FromWide(outcome.file);
+        line.insert(0, 1, '\n');
+        line += " を読み取れないため、修正を始めません。";
+    } else if (outcome.step == WriteStep::Payload) {
+        line = "\n修正データ ";
+        line += Cp932FromWide(outcome.file);
+        line += " が壊れています。";
+    }
+    return line;
+}
+
+}  // namespace
+
 void TFormMain::RunPatchType1() {
-    bool written = false;
+    WriteOutcome outcome;
+    outcome.step = WriteStep::Name;  // until a run says otherwise
     RunProgress progress(*barProgress, {Label1, lblChangePath, Label3});
     try {
         // Without an output list (no "%OutFiles" section) nothing can be written.
-        written =
-            FOutFiles && WritePayloads([&](std::uint64_t done, std::uint64_t total) { progress.Update(done, total); });
+        if (FOutFiles)
+            outcome = WritePayloads([&](std::uint64_t done, std::uint64_t total) { progress.Update(done, total); });
     } catch (...) {
         // Any error (a missing payload, exhausted memory) ends the run with
         // the one failure message.
     }
-    if (!written) {
+    if (!outcome.Succeeded()) {
         progress.Clear();
-        ui::ShowMessage("修正に失敗しました");
+        std::string message = "修正に失敗しました";
+        message += FailureDetail(outcome);
+        ui::ShowMessage(message);
         return;
     }
     // The full bar stays while the success message is open.
@@ -245,16 +295,37 @@ void TFormMain::RunPatchType1() {
     actCancel->SetCaption("終了(&X)");
 }
 
-bool TFormMain::WritePayloads(const WriteProgress& progress) {
+WriteOutcome TFormMain::WritePayloads(const WriteProgress& progress) {
     const std::wstring directory = IncludeTrailingPathDelimiter(edtTargetDir->Text());
-    // Every payload is found before any file changes. The streams are views of
-    // the loaded module: holding them all copies nothing.
-    std::vector<std::unique_ptr<ui::ResourceStream>> payloads;
+    // Every payload is found before any file changes.
+    std::vector<std::unique_ptr<ui::ResourceStream>> streams;
+    const std::vector<FileToWrite> files = PayloadFiles(streams, false);
+    return WriteAllOrNothing(directory, files, progress);
+}
+
+std::vector<FileToWrite> TFormMain::PayloadFiles(std::vector<std::unique_ptr<ui::ResourceStream>>& streams,
+                                                 bool skipMissing) const {
+    // The streams are views of the loaded module: holding them all copies nothing.
     std::vector<FileToWrite> files;
+    if (!FOutFiles) return files;
     for (const PayloadSlot& slot : PayloadSlots(*FOutFiles)) {
-        payloads.push_back(std::make_unique<ui::ResourceStream>(FPackage, PayloadResourceName(slot.index),
-                                                                package_resources::kPayloadType));
-        files.push_back({directory + WideFromCp932(slot.name), payloads.back()->Bytes()});
+        const std::string resource = PayloadResourceName(slot.index);
+        // BIN first: an exe that has both types for an index is read as one without ZBIN.
+        PayloadEncoding encoding = PayloadEncoding::Raw;
+        try {
+            try {
+                streams.push_back(
+                    std::make_unique<ui::ResourceStream>(FPackage, resource, package_resources::kPayloadType));
+            } catch (const EResNotFound&) {
+                streams.push_back(std::make_unique<ui::ResourceStream>(FPackage, resource,
+                                                                       package_resources::kCompressedPayloadType));
+                encoding = PayloadEncoding::Zbin;
+            }
+        } catch (const EResNotFound&) {
+            if (!skipMissing) throw;
+            continue;
+        }
+        files.push_back({WideFromCp932(slot.name), streams.back()->Bytes(), encoding});
     }
-    return WriteAllOrNothing(files, progress);
+    return files;
 }

@@ -60,10 +60,18 @@ private:
     // Keeps "%OutFiles" when discovery found nothing, so that a typed or
     // browsed directory can be patched; without the section FOutFiles stays null.
     void LoadOutFilesForAChosenDirectory(const PatchScript& script);
-    // All payloads into the edit's directory, all or nothing; true on success.
+    // All payloads into the edit's directory, all or nothing; what failed.
     // Raises EResNotFound (nothing changed) for a missing payload. Told
     // between pieces how far it has got.
-    bool WritePayloads(const WriteProgress& progress);
+    WriteOutcome WritePayloads(const WriteProgress& progress);
+    // Recovers what a cut run left in the directory discovery found, before
+    // the window offers Start; says so where an undo happened, and keeps
+    // Start disabled where one could not finish.
+    void RecoverInterruptedRunIn(const std::wstring& directory);
+    // The output list's names with their payloads, views held by `streams`;
+    // a missing payload raises EResNotFound, or is left out when `skipMissing`.
+    std::vector<FileToWrite> PayloadFiles(std::vector<std::unique_ptr<ui::ResourceStream>>& streams,
+                                          bool skipMissing) const;
 
     HMODULE FPackage;
     std::unique_ptr<ui::Bitmap> FBackground;
@@ -73,6 +81,9 @@ private:
     std::unique_ptr<TStrings> FCheckTargetFiles;
     // A run is in progress: it dispatches messages between its pieces.
     bool FRunning = false;
+    // The undo of a cut run could not finish: no run may start until the
+    // program is started again.
+    bool FRecoveryFailed = false;
 };
 
 // The folder browser: the chosen directory's file-system path, or empty.

@@ -33,6 +33,8 @@ inline constexpr char kScriptType[] = "TEXT";
 inline constexpr char kBackgroundName[] = "RESOURCE_BACKGROUND";
 inline constexpr char kBackgroundType[] = "BMP";
 inline constexpr char kPayloadType[] = "BIN";
+// A payload stored compressed (util/Zbin.h), looked for when its BIN is missing.
+inline constexpr char kCompressedPayloadType[] = "ZBIN";
 }  // namespace package_resources
 
 // "RESOURCE_FILE<i>", i in decimal without leading zeros: the payload of entry

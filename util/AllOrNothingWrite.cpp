@@ -1,20 +1,25 @@
 #include "util/AllOrNothingWrite.h"
 
 #include <windows.h>
+#include <ntsecapi.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <utility>
 
+#include "script/PatchScript.h"
 #include "util/Owners.h"
+#include "util/WideText.h"
+#include "util/Zbin.h"
 
 namespace {
 
 // A number in ASCII digits. Not std::to_wstring: through the C library's
 // wide printf it breaks the i686 link-time optimisation (an internal
 // compiler error in GCC 12).
-std::wstring Digits(unsigned long number) {
+std::wstring Digits(unsigned long long number) {
     const std::string digits = std::to_string(number);
     return std::wstring(digits.begin(), digits.end());
 }
@@ -22,92 +27,520 @@ std::wstring Digits(unsigned long number) {
 constexpr wchar_t kTemporarySuffix[] = L".tmp";
 constexpr wchar_t kBackupSuffix[] = L".bak";
 constexpr std::size_t kPrefixLength = sizeof(kPatchFilePrefix) / sizeof(wchar_t) - 1;
+constexpr std::size_t kRunIdLength = 16;
 
-struct Target {
-    std::wstring path;
-    std::wstring directory;  // up to and including its last separator
-    std::wstring name;       // the last component
-    std::span<const std::byte> bytes;
-    bool existed = false;
-    std::wstring temporary;  // staged bytes, until committed
-    std::wstring backup;     // the old content, once an existing target is replaced
-    bool committed = false;
-};
-
-bool EndsWith(const std::wstring& text, std::wstring_view suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// The position after the last '\' or '/'; a drive's ':' does not count (a
-// name after it would name a stream of another file).
-std::size_t NameStart(const std::wstring& path) {
-    const std::size_t last = path.find_last_of(L"\\/");
-    return last == std::wstring::npos ? 0 : last + 1;
-}
-
-// "<process>_<n>" between the prefix and the suffix: a name only a run makes.
-bool IsTemporaryName(const std::wstring& name) {
-    if (!EndsWith(name, kTemporarySuffix)) return false;
-    const std::wstring middle = name.substr(kPrefixLength, name.size() - kPrefixLength - std::wcslen(kTemporarySuffix));
-    const std::size_t underscore = middle.find(L'_');
-    const auto digits = [](std::wstring_view s) {
-        return !s.empty() && s.find_first_not_of(L"0123456789") == std::wstring_view::npos;
-    };
-    return underscore != std::wstring::npos && digits(std::wstring_view(middle).substr(0, underscore)) &&
-           digits(std::wstring_view(middle).substr(underscore + 1));
-}
-
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-// A leftover backup whose target is missing may be the only copy of that
-// file: it goes back first. Every other leftover of a killed run goes.
-bool RecoverLeftovers(const std::wstring& directory) {
-    WIN32_FIND_DATAW found;
-    unique_hfind find(FindFirstFileW((directory + kPatchFilePrefix + L"*").c_str(), &found));
-    if (!find) return true;
-    do {
-        const std::wstring name = found.cFileName;
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-            name.compare(0, kPrefixLength, kPatchFilePrefix) != 0)
-            continue;
-        const std::wstring leftover = directory + name;
-        if (EndsWith(name, kBackupSuffix) && name.size() > kPrefixLength + std::wcslen(kBackupSuffix)) {
-            const std::wstring target =
-                directory + name.substr(kPrefixLength, name.size() - kPrefixLength - std::wcslen(kBackupSuffix));
-            if (!Exists(target)) {
-                if (!MoveFileExW(leftover.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return false;
-                continue;
-            }
-        } else if (!IsTemporaryName(name)) {
-            continue;  // not a name a run makes
-        }
-        DeleteFileW(leftover.c_str());
-    } while (FindNextFileW(find.get(), &found));
-    return true;
-}
-
-// Everything that would stop the commit, found before anything changes.
-bool Check(Target& target) {
-    const DWORD directory = GetFileAttributesW(target.directory.c_str());
-    if (directory == INVALID_FILE_ATTRIBUTES || !(directory & FILE_ATTRIBUTE_DIRECTORY)) return false;
-    const DWORD attributes = GetFileAttributesW(target.path.c_str());
-    target.existed = attributes != INVALID_FILE_ATTRIBUTES;
-    if (!target.existed) return GetLastError() == ERROR_FILE_NOT_FOUND;
-    // Read-only is checked here: a rename does not refuse it (nor does Wine
-    // running as root).
-    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) return false;
-    // Sharing everything, the probe fails exactly when another holder's
-    // sharing forbids what the replacement does.
-    unique_hfile probe(CreateFileW(target.path.c_str(), GENERIC_WRITE | DELETE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-    return static_cast<bool>(probe);
-}
+// The journal: UTF-16 lines. The state stands at a fixed place so that the
+// commit point is one small write over it; the sum covers everything else.
+constexpr wchar_t kJournalTag[] = L"vantroPatch journal 1\n";
+constexpr wchar_t kCommitting[] = L"COMMITTING";
+constexpr wchar_t kDone[] = L"DONE      ";  // as long as kCommitting
+constexpr std::size_t kStateLength = 10;
+// Tag, "run " + id + "\n", "state ".
+constexpr std::size_t kStateOffset = (sizeof(kJournalTag) / sizeof(wchar_t) - 1) + 4 + kRunIdLength + 1 + 6;
+constexpr wchar_t kNoStableId[] = L"-";
 
 PieceHook& CurrentPieceHook() {
     static PieceHook hook;
     return hook;
 }
+
+ChangeHook& CurrentChangeHook() {
+    static ChangeHook hook;
+    return hook;
+}
+
+void BeforeChange(const wchar_t* change) {
+    if (const ChangeHook& hook = CurrentChangeHook()) hook(change);
+}
+
+bool EndsWith(std::wstring_view text, std::wstring_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool StartsWith(std::wstring_view text, std::wstring_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool SameName(std::wstring_view a, std::wstring_view b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+bool IsHex(std::wstring_view text) {
+    return !text.empty() && text.find_first_not_of(L"0123456789abcdef") == std::wstring_view::npos;
+}
+
+bool IsDigits(std::wstring_view text) {
+    return !text.empty() && text.find_first_not_of(L"0123456789") == std::wstring_view::npos;
+}
+
+// Relative names use '\' only.
+std::wstring Backslashes(std::wstring name) {
+    std::replace(name.begin(), name.end(), L'/', L'\\');
+    return name;
+}
+
+// Up to and including the last '\'; empty for a name in the directory itself.
+std::wstring FolderOf(const std::wstring& name) {
+    const std::size_t last = name.find_last_of(L'\\');
+    return last == std::wstring::npos ? std::wstring() : name.substr(0, last + 1);
+}
+
+std::wstring LeafOf(const std::wstring& name) { return name.substr(FolderOf(name).size()); }
+
+// A name the output list may hold: CP932 through and through, and passing the
+// rule vpack applies to the output list.
+bool PassesNameRule(const std::wstring& name) {
+    if (name.empty()) return false;
+    const std::string cp932 = Cp932FromWide(name);
+    return WideFromCp932(cp932) == name && !CheckOutputName(cp932);
+}
+
+// "<run>_<n>.tmp", run being hex or (from earlier versions) a process number.
+bool IsStagedLeaf(std::wstring_view leaf) {
+    if (!StartsWith(leaf, kPatchFilePrefix) || !EndsWith(leaf, kTemporarySuffix)) return false;
+    const std::wstring_view middle =
+        leaf.substr(kPrefixLength, leaf.size() - kPrefixLength - std::wcslen(kTemporarySuffix));
+    const std::size_t underscore = middle.find(L'_');
+    return underscore != std::wstring_view::npos && IsHex(middle.substr(0, underscore)) &&
+           IsDigits(middle.substr(underscore + 1));
+}
+
+// The target a backup leaf stands for: "~vp~<run>_<name>.bak" or, from
+// earlier versions, "~vp~<name>.bak"; empty when the leaf is no backup.
+std::wstring TargetOfBackupLeaf(std::wstring_view leaf) {
+    if (!StartsWith(leaf, kPatchFilePrefix) || !EndsWith(leaf, kBackupSuffix)) return {};
+    std::wstring_view target = leaf.substr(kPrefixLength, leaf.size() - kPrefixLength - std::wcslen(kBackupSuffix));
+    if (target.size() > kRunIdLength + 1 && target[kRunIdLength] == L'_' && IsHex(target.substr(0, kRunIdLength)))
+        target.remove_prefix(kRunIdLength + 1);
+    return std::wstring(target);
+}
+
+// The bytes a payload puts in its file, in pieces of at most kWritePieceBytes:
+// views of a raw resource, or what the inflater puts into one buffer of that
+// size, so memory stays flat whatever the size.
+class PieceSource {
+public:
+    PieceSource(std::span<const std::byte> bytes, PayloadEncoding encoding) : bytes_(bytes) {
+        if (encoding == PayloadEncoding::Zbin) {
+            inflater_ = std::make_unique<zbin::Inflater>(bytes);
+            buffer_.resize(kWritePieceBytes);
+        }
+    }
+
+    // The next piece; empty at the end, and for a compressed payload also
+    // when it is refused (see Broken()).
+    std::span<const std::byte> Next() {
+        if (inflater_) return {buffer_.data(), inflater_->Read(buffer_)};
+        const std::size_t piece = std::min(kWritePieceBytes, bytes_.size() - offset_);
+        const std::span<const std::byte> next = bytes_.subspan(offset_, piece);
+        offset_ += piece;
+        return next;
+    }
+
+    // After Next() gave an empty piece: the bytes given are not the file's,
+    // because the compressed stream is broken.
+    bool Broken() const { return inflater_ && !inflater_->Finished(); }
+
+private:
+    std::span<const std::byte> bytes_;
+    std::size_t offset_ = 0;
+    std::unique_ptr<zbin::Inflater> inflater_;
+    std::vector<std::byte> buffer_;
+};
+
+// The size of the file a payload makes; nullopt for a compressed payload
+// whose header does not fit its resource.
+std::optional<std::uint64_t> FileSizeOf(std::span<const std::byte> bytes, PayloadEncoding encoding) {
+    if (encoding == PayloadEncoding::Raw) return bytes.size();
+    zbin::Header header;
+    if (zbin::ReadHeader(bytes, header) != zbin::Error::kNone) return std::nullopt;
+    return header.uncompressedSize;
+}
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool Missing(const std::wstring& path) {
+    if (Exists(path)) return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+std::wstring Hex(unsigned long long value, int digits) {
+    std::wstring text(static_cast<std::size_t>(digits), L'0');
+    for (int i = digits - 1; i >= 0; --i, value >>= 4)
+        text[static_cast<std::size_t>(i)] = L"0123456789abcdef"[value & 15];
+    return text;
+}
+
+std::wstring NewRunId() {
+    unsigned long long random = 0;
+    if (!RtlGenRandom(&random, sizeof random)) {
+        // Never seen; the run id then still differs between runs and processes.
+        random = (static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^ GetTickCount64();
+    }
+    return Hex(random, kRunIdLength);
+}
+
+// The file's identity on its volume, where the file system keeps one across
+// renames (FAT's changes with the directory entry); kNoStableId elsewhere.
+std::wstring StableFileId(HANDLE file) {
+    wchar_t fileSystem[MAX_PATH + 1] = {};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, nullptr, fileSystem, MAX_PATH + 1) ||
+        StartsWith(fileSystem, L"FAT") || SameName(fileSystem, L"exFAT") || !GetFileInformationByHandle(file, &info))
+        return kNoStableId;
+    const unsigned long long index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    if (index == 0) return kNoStableId;
+    return Hex(info.dwVolumeSerialNumber, 8) + L":" + Hex(index, 16);
+}
+
+// The identity of whatever stands at a path (file or folder), to merge aliases.
+std::wstring IdentityAt(const std::wstring& path) {
+    unique_hfile handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!handle || !GetFileInformationByHandle(handle.get(), &info)) return {};
+    return Hex(info.dwVolumeSerialNumber, 8) + L":" + Hex(info.nFileIndexHigh, 8) + Hex(info.nFileIndexLow, 8);
+}
+
+// ---- The journal ----
+
+struct JournalEntry {
+    bool existed = false;
+    std::wstring fileId = kNoStableId;  // the staged file's, which its rename keeps
+    std::wstring oldId = kNoStableId;   // an existing target's, which its backup keeps
+    std::wstring name, backup, staged;  // relative to the directory
+};
+
+struct Journal {
+    std::wstring run;
+    bool done = false;
+    std::vector<JournalEntry> entries;
+};
+
+std::uint32_t Checksum(std::wstring_view text) {
+    std::uint32_t sum = 2166136261u;
+    for (wchar_t c : text) {
+        sum = (sum ^ static_cast<std::uint32_t>(c & 0xFF)) * 16777619u;
+        sum = (sum ^ static_cast<std::uint32_t>((c >> 8) & 0xFF)) * 16777619u;
+    }
+    return sum;
+}
+
+// The text without its state: what the sum covers.
+std::wstring WithoutState(std::wstring_view text) {
+    return std::wstring(text.substr(0, kStateOffset)) + std::wstring(text.substr(kStateOffset + kStateLength));
+}
+
+std::wstring Serialize(const Journal& journal) {
+    std::wstring text = kJournalTag;
+    text += L"run " + journal.run + L"\nstate " + (journal.done ? kDone : kCommitting) + L"\n";
+    for (const JournalEntry& entry : journal.entries) {
+        text += std::wstring(L"target ") + (entry.existed ? L"1 " : L"0 ") + entry.fileId + L" " + entry.oldId + L"\t" +
+                entry.name + L"\t" + entry.backup + L"\t" + entry.staged + L"\n";
+    }
+    text += L"sum " + Hex(Checksum(WithoutState(text)), 8) + L"\n";
+    return text;
+}
+
+std::vector<std::wstring> Split(std::wstring_view text, wchar_t separator) {
+    std::vector<std::wstring> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find(separator, start);
+        parts.emplace_back(text.substr(start, end == std::wstring_view::npos ? std::wstring_view::npos : end - start));
+        if (end == std::wstring_view::npos) return parts;
+        start = end + 1;
+    }
+}
+
+// A run's own file beside `name`: "~vp~<run>_" then more, in the same folder.
+bool IsRunFileOf(const std::wstring& file, const std::wstring& name, const std::wstring& run) {
+    return FolderOf(file) == FolderOf(name) && StartsWith(LeafOf(file), kPatchFilePrefix + run + L"_") &&
+           PassesNameRule(file);
+}
+
+// Nothing in a journal is taken on trust: a name that fails the output-name
+// rule could reach outside the directory.
+std::optional<Journal> Parse(std::wstring_view text) {
+    if (text.size() < kStateOffset + kStateLength || !StartsWith(text, kJournalTag)) return std::nullopt;
+    const std::size_t sumAt = text.rfind(L"sum ");
+    if (sumAt == std::wstring_view::npos ||
+        text.substr(sumAt) != L"sum " + Hex(Checksum(WithoutState(text.substr(0, sumAt))), 8) + L"\n")
+        return std::nullopt;
+    std::vector<std::wstring> lines = Split(text.substr(0, sumAt), L'\n');
+    if (lines.size() < 4 || !lines.back().empty()) return std::nullopt;
+    lines.pop_back();
+    Journal journal;
+    if (!StartsWith(lines[1], L"run ")) return std::nullopt;
+    journal.run = lines[1].substr(4);
+    if (journal.run.size() != kRunIdLength || !IsHex(journal.run)) return std::nullopt;
+    if (lines[2] == std::wstring(L"state ") + kDone)
+        journal.done = true;
+    else if (lines[2] != std::wstring(L"state ") + kCommitting)
+        return std::nullopt;
+    for (std::size_t i = 3; i < lines.size(); ++i) {
+        const std::wstring& line = lines[i];
+        if (!StartsWith(line, L"target ") || line.size() < 9 || line[8] != L' ') return std::nullopt;
+        const std::vector<std::wstring> fields = Split(std::wstring_view(line).substr(9), L'\t');
+        if (fields.size() != 4 || (line[7] != L'0' && line[7] != L'1')) return std::nullopt;
+        const std::vector<std::wstring> ids = Split(fields[0], L' ');
+        if (ids.size() != 2) return std::nullopt;
+        JournalEntry entry{line[7] == L'1', ids[0], ids[1], fields[1], fields[2], fields[3]};
+        if (!PassesNameRule(entry.name) || !IsRunFileOf(entry.staged, entry.name, journal.run) ||
+            (entry.existed && !IsRunFileOf(entry.backup, entry.name, journal.run)) ||
+            (!entry.existed && !entry.backup.empty()))
+            return std::nullopt;
+        journal.entries.push_back(std::move(entry));
+    }
+    return journal;
+}
+
+bool WriteWhole(HANDLE file, const void* data, std::size_t size) {
+    DWORD written = 0;
+    return WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) && written == size;
+}
+
+// The directory's lock: held without sharing, gone with its last handle
+// (also when the process is ended).
+unique_hfile TakeLock(const std::wstring& root) {
+    BeforeChange(L"lock");
+    return unique_hfile(CreateFileW((root + kLockName).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+}
+
+// Held by another run, or being deleted as one ends (which the system
+// answers with "access denied"); a folder we may not write to also answers
+// that, and then there is no lock file.
+bool LockedByAnother(const std::wstring& root, DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || (error == ERROR_ACCESS_DENIED && Exists(root + kLockName));
+}
+
+void ReleaseLock(unique_hfile& lock) {
+    if (!lock) return;
+    BeforeChange(L"unlock");
+    lock.reset();
+}
+
+// Flushes each folder (its metadata: the renames in it) and the volume where
+// the system lets us open it. Under Wine a directory's flush is what makes a
+// rename durable.
+DWORD FlushFolders(const std::wstring& root, const std::vector<std::wstring>& folders) {
+    for (const std::wstring& folder : folders) {
+        unique_hfile handle(CreateFileW((root + folder).c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!handle || !FlushFileBuffers(handle.get())) return GetLastError();
+    }
+    if (root.size() >= 3 && root[1] == L':' && root[2] == L'\\') {
+        const std::wstring volume = std::wstring(L"\\\\.\\") + root[0] + L":";
+        // Only an elevated process may open it; without, the folders' flushes stand.
+        unique_hfile handle(CreateFileW(volume.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+        if (handle) FlushFileBuffers(handle.get());
+    }
+    return ERROR_SUCCESS;
+}
+
+// Runs the flushes on a thread of their own while this one keeps telling the
+// progress (which lets the window answer); a flush may block for seconds.
+struct FlushWork {
+    const std::wstring& root;
+    const std::vector<std::wstring>& folders;
+    DWORD result = ERROR_SUCCESS;
+};
+
+DWORD WINAPI FlushOnThread(void* work) {
+    auto& flush = *static_cast<FlushWork*>(work);
+    flush.result = FlushFolders(flush.root, flush.folders);
+    return 0;
+}
+
+DWORD FlushFoldersWhileTelling(const std::wstring& root, const std::vector<std::wstring>& folders,
+                               const std::function<void()>& tell) {
+    FlushWork work{root, folders};
+    unique_handle thread(CreateThread(nullptr, 0, FlushOnThread, &work, 0, nullptr));
+    if (!thread) return FlushFolders(root, folders);
+    const auto join = scope_exit([&] { WaitForSingleObject(thread.get(), INFINITE); });
+    while (WaitForSingleObject(thread.get(), 50) == WAIT_TIMEOUT)
+        if (tell) tell();
+    return work.result;
+}
+
+std::optional<std::wstring> ReadJournal(const std::wstring& path, DWORD& error) {
+    unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) {
+        error = GetLastError();
+        return std::nullopt;
+    }
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.get(), &size) || size.QuadPart % 2 != 0 || size.QuadPart > (64 << 20)) {
+        error = ERROR_INVALID_DATA;
+        return std::nullopt;
+    }
+    std::wstring text(static_cast<std::size_t>(size.QuadPart / 2), L'\0');
+    DWORD read = 0;
+    if (!ReadFile(file.get(), text.data(), static_cast<DWORD>(size.QuadPart), &read, nullptr) ||
+        read != size.QuadPart) {
+        error = GetLastError();
+        return std::nullopt;
+    }
+    return text;
+}
+
+// Whether a backup is the old file the run moved aside (and not one put at its
+// name since): the same id, where the file system keeps ids.
+bool IsTheOldFile(const std::wstring& backup, const JournalEntry& entry) {
+    return entry.oldId == kNoStableId || IdentityAt(backup) == entry.oldId;
+}
+
+// Whether the file at `path` is still the one the run made.
+bool IsTheRunsFile(const std::wstring& path, const JournalEntry& entry, const std::vector<FileToWrite>& files) {
+    if (entry.fileId != kNoStableId) return IdentityAt(path) == entry.fileId;
+    // Without ids: the payload's bytes, where this run knows the name.
+    const auto payload = std::find_if(files.rbegin(), files.rend(),
+                                      [&](const FileToWrite& f) { return SameName(Backslashes(f.name), entry.name); });
+    if (payload == files.rend()) return false;
+    unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    LARGE_INTEGER size{};
+    if (!file || !GetFileSizeEx(file.get(), &size) ||
+        static_cast<std::uint64_t>(size.QuadPart) != FileSizeOf(payload->bytes, payload->encoding))
+        return false;
+    std::vector<std::byte> onDisk(kWritePieceBytes);
+    PieceSource source(payload->bytes, payload->encoding);
+    for (std::span<const std::byte> piece; !(piece = source.Next()).empty();) {
+        const DWORD want = static_cast<DWORD>(piece.size());
+        DWORD read = 0;
+        if (!ReadFile(file.get(), onDisk.data(), want, &read, nullptr) || read != want ||
+            std::memcmp(onDisk.data(), piece.data(), want) != 0)
+            return false;
+    }
+    return !source.Broken();
+}
+
+void AddFolder(std::vector<std::wstring>& folders, const std::wstring& folder) {
+    if (std::none_of(folders.begin(), folders.end(), [&](const std::wstring& f) { return SameName(f, folder); }))
+        folders.push_back(folder);
+}
+
+RecoveryOutcome Failed(RecoveryResult result, std::wstring file, DWORD error) {
+    return {result, std::move(file), error};
+}
+
+// Undoes or finishes the journal's run; the lock is held.
+RecoveryOutcome ReplayJournal(const std::wstring& root, const Journal& journal, const std::vector<FileToWrite>& files) {
+    RecoveryOutcome outcome{journal.done ? RecoveryResult::Finished : RecoveryResult::Undone, {}, 0};
+    std::vector<std::wstring> folders;
+    bool complete = true;
+    const auto keep = [&](const std::wstring& file) {
+        if (complete) outcome = Failed(RecoveryResult::Incomplete, file, GetLastError());
+        complete = false;
+    };
+    for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it) {
+        const JournalEntry& entry = *it;
+        const std::wstring target = root + entry.name;
+        const std::wstring backup = root + entry.backup;
+        const std::wstring staged = root + entry.staged;
+        if (journal.done) {
+            if (entry.existed && Exists(backup) && IsTheOldFile(backup, entry)) {
+                BeforeChange(L"recovery: delete backup");
+                if (!DeleteFileW(backup.c_str())) keep(entry.backup);
+            }
+        } else if (entry.existed && Exists(backup) && IsTheOldFile(backup, entry)) {
+            BeforeChange(L"recovery: restore backup");
+            if (!MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                keep(entry.name);
+            AddFolder(folders, FolderOf(entry.name));
+        } else if (!entry.existed && Exists(target) && IsTheRunsFile(target, entry, files)) {
+            BeforeChange(L"recovery: delete created");
+            if (!DeleteFileW(target.c_str())) keep(entry.name);
+            AddFolder(folders, FolderOf(entry.name));
+        }
+        if (Exists(staged)) {
+            BeforeChange(L"recovery: delete staged");
+            DeleteFileW(staged.c_str());  // a stray staged file harms nothing: no reason to stop
+        }
+    }
+    if (!complete) return outcome;
+    // The undo is durable before the journal that asks for it goes.
+    if (!folders.empty()) FlushFolders(root, folders);
+    BeforeChange(L"recovery: delete journal");
+    if (!DeleteFileW((root + kJournalName).c_str()) && !Missing(root + kJournalName))
+        return Failed(RecoveryResult::Incomplete, kJournalName, GetLastError());
+    return outcome;
+}
+
+// Without a journal nothing says which backups a run made: one whose target
+// is missing may be the only copy and goes back; the others stay.
+RecoveryOutcome SweepLeftovers(const std::wstring& root, const std::wstring& folder) {
+    WIN32_FIND_DATAW found;
+    unique_hfind find(FindFirstFileW((root + folder + kPatchFilePrefix + L"*").c_str(), &found));
+    if (!find) return {};
+    std::vector<std::wstring> leaves;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) leaves.emplace_back(found.cFileName);
+    } while (FindNextFileW(find.get(), &found));
+    find.reset();
+    for (const std::wstring& leaf : leaves) {
+        const std::wstring path = root + folder + leaf;
+        const std::wstring target = TargetOfBackupLeaf(leaf);
+        if (!target.empty() && PassesNameRule(folder + target)) {
+            if (!Missing(root + folder + target)) continue;
+            BeforeChange(L"sweep: put back backup");
+            if (!MoveFileExW(path.c_str(), (root + folder + target).c_str(), MOVEFILE_WRITE_THROUGH))
+                return Failed(RecoveryResult::Incomplete, folder + target, GetLastError());
+        } else if (IsStagedLeaf(leaf)) {
+            BeforeChange(L"sweep: delete staged");
+            DeleteFileW(path.c_str());
+        }
+    }
+    return {};
+}
+
+std::wstring WithTrailingBackslash(std::wstring directory) {
+    if (!directory.empty() && directory.back() != L'\\' && directory.back() != L'/') directory += L'\\';
+    return directory;
+}
+
+// Recovery with the lock held.
+RecoveryOutcome RecoverLocked(const std::wstring& root, const std::vector<FileToWrite>& files) {
+    RecoveryOutcome outcome;
+    const std::wstring journalPath = root + kJournalName;
+    if (Exists(journalPath)) {
+        DWORD error = ERROR_INVALID_DATA;
+        const std::optional<std::wstring> text = ReadJournal(journalPath, error);
+        const std::optional<Journal> journal = text ? Parse(*text) : std::nullopt;
+        if (!journal) return Failed(RecoveryResult::Refused, kJournalName, text ? ERROR_INVALID_DATA : error);
+        outcome = ReplayJournal(root, *journal, files);
+        if (outcome.result == RecoveryResult::Incomplete) return outcome;
+    }
+    std::vector<std::wstring> folders{L""};
+    for (const FileToWrite& file : files) {
+        const std::wstring name = Backslashes(file.name);
+        if (PassesNameRule(name)) AddFolder(folders, FolderOf(name));
+    }
+    for (const std::wstring& folder : folders) {
+        const RecoveryOutcome swept = SweepLeftovers(root, folder);
+        if (swept.result != RecoveryResult::NothingToDo) return swept;
+    }
+    return outcome;
+}
+
+// ---- The run ----
+
+struct Target {
+    std::wstring name;  // relative, '\' between folders
+    std::span<const std::byte> bytes;
+    PayloadEncoding encoding = PayloadEncoding::Raw;
+    std::uint64_t size = 0;  // of the file: a compressed payload's uncompressed size
+    bool existed = false;
+    std::wstring identity;  // the file's (existing) or its folder's (new), to merge aliases
+    std::wstring staged;    // relative, until committed
+    std::wstring backup;    // relative, for an existing target
+    std::wstring fileId = kNoStableId;
+    std::wstring oldId = kNoStableId;
+    bool replaceTried = false;  // its backup name holds its old content, if anything
+    bool committed = false;
+};
 
 // Counts the run's progress: each payload byte is one unit, and each file's
 // last flush and its commit take a share that grows with its size (at least
@@ -115,11 +548,14 @@ PieceHook& CurrentPieceHook() {
 class Meter {
 public:
     Meter(const WriteProgress& progress, const std::vector<Target>& targets) : progress_(progress) {
-        for (const Target& target : targets) total_ += target.bytes.size() + 2 * FinishShare(target);
+        for (const Target& target : targets) total_ += target.size + 2 * FinishShare(target);
     }
-    static std::uint64_t FinishShare(const Target& target) { return target.bytes.size() / 64 + 1; }
+    static std::uint64_t FinishShare(const Target& target) { return target.size / 64 + 1; }
     void Add(std::uint64_t units) {
         done_ += units;
+        Tell();
+    }
+    void Tell() const {
         if (progress_) progress_(done_, total_);
     }
 
@@ -129,134 +565,344 @@ private:
     std::uint64_t total_ = 0;
 };
 
-// The bytes go to a new file of our own beside the target, flushed to disk.
-// In pieces: one large write takes a slower path than several small ones, and
-// the caller gets control back between them.
-bool Stage(Target& target, Meter& meter) {
-    static std::atomic<unsigned> counter{0};
-    unique_hfile file;
-    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-        target.temporary = target.directory + kPatchFilePrefix + Digits(GetCurrentProcessId()) + L"_" +
-                           Digits(++counter) + kTemporarySuffix;
-        file.reset(CreateFileW(target.temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                               nullptr));
-        if (!file && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
-    }
-    if (!file) {
-        target.temporary.clear();
-        return false;
-    }
-    std::size_t unflushed = 0;
-    for (std::size_t offset = 0; offset < target.bytes.size();) {
-        const std::size_t piece = std::min(kWritePieceBytes, target.bytes.size() - offset);
-        DWORD written = 0;
-        if (!WriteFile(file.get(), target.bytes.data() + offset, static_cast<DWORD>(piece), &written, nullptr) ||
-            written != piece)
-            return false;
-        offset += piece;
-        // A flush now and then bounds what the last one must push to the disk.
-        unflushed += piece;
-        if (unflushed >= kFlushEveryBytes && offset < target.bytes.size()) {
-            if (!FlushFileBuffers(file.get())) return false;
-            unflushed = 0;
-        }
-        if (const PieceHook& hook = CurrentPieceHook()) hook();
-        meter.Add(piece);
-    }
-    if (!FlushFileBuffers(file.get())) return false;
-    meter.Add(Meter::FinishShare(target));
-    return true;
-}
+class Run {
+public:
+    Run(const std::wstring& directory, const WriteProgress& progress)
+        : root_(WithTrailingBackslash(directory)), progress_(progress), run_(NewRunId()) {}
 
-bool Commit(Target& target) {
-    if (!target.existed) {
-        // Not replacing: something that appeared since the check stays.
-        if (!MoveFileExW(target.temporary.c_str(), target.path.c_str(), MOVEFILE_WRITE_THROUGH)) return false;
-    } else {
-        target.backup = target.directory + kPatchFilePrefix + target.name + kBackupSuffix;
-        DeleteFileW(target.backup.c_str());  // a stale one that recovery could not remove
-        // The system's replace keeps the target's security descriptor, attributes
-        // and creation time, as writing into it would; a rename would give the
-        // file the directory's permissions instead.
-        if (!ReplaceFileW(target.path.c_str(), target.temporary.c_str(), target.backup.c_str(), 0, nullptr, nullptr)) {
-            // Some failures leave the old file under the backup name only.
-            if (!Exists(target.path) && Exists(target.backup))
-                MoveFileExW(target.backup.c_str(), target.path.c_str(), MOVEFILE_WRITE_THROUGH);
+    WriteOutcome Write(const std::vector<FileToWrite>& files) {
+        for (const FileToWrite& file : files) {
+            const std::wstring name = Backslashes(file.name);
+            if (!PassesNameRule(name)) return Fail(WriteStep::Name, name, 0);
+            // A compressed payload's header is read before anything changes;
+            // its stream is proven as it is staged.
+            const std::optional<std::uint64_t> size = FileSizeOf(file.bytes, file.encoding);
+            if (!size) return Fail(WriteStep::Payload, name, 0);
+            // The later bytes win, as writing the files in order would leave them.
+            std::erase_if(targets_, [&](const Target& t) { return SameName(t.name, name); });
+            Target& target = targets_.emplace_back();
+            target.name = name;
+            target.bytes = file.bytes;
+            target.encoding = file.encoding;
+            target.size = *size;
+        }
+        lock_ = TakeLock(root_);
+        if (!lock_) {
+            const DWORD error = GetLastError();
+            return Fail(LockedByAnother(root_, error) ? WriteStep::Lock : WriteStep::Check, {}, error);
+        }
+        const RecoveryOutcome recovered = RecoverLocked(root_, files);
+        if (recovered.result == RecoveryResult::Incomplete || recovered.result == RecoveryResult::Refused)
+            return Fail(WriteStep::Recover, recovered.file, recovered.systemError);
+        for (Target& target : targets_)
+            if (!Check(target)) return Fail(WriteStep::Check, target.name, GetLastError());
+        MergeAliases();
+        for (Target& target : targets_) {
+            target.backup =
+                FolderOf(target.name) + kPatchFilePrefix + run_ + L"_" + LeafOf(target.name) + kBackupSuffix;
+            if (target.existed && !Missing(root_ + target.backup))
+                return Fail(WriteStep::Check, target.backup, ERROR_FILE_EXISTS);
+            if (!target.existed) target.backup.clear();
+        }
+
+        Meter meter(progress_, targets_);
+        try {
+            WriteOutcome outcome = StageAndCommit(meter);
+            if (!outcome.Succeeded()) {
+                RollBack(outcome);
+                return outcome;
+            }
+        } catch (...) {
+            // From the progress: the run ends as a failure does.
+            WriteOutcome ignored;
+            RollBack(ignored);
+            throw;
+        }
+        Finish();
+        meter.Tell();
+        return {};
+    }
+
+private:
+    WriteOutcome Fail(WriteStep step, std::wstring file, DWORD error) {
+        WriteOutcome outcome;
+        outcome.step = step;
+        outcome.file = std::move(file);
+        outcome.systemError = error;
+        return outcome;
+    }
+
+    // Everything that would stop the commit, found before anything changes.
+    bool Check(Target& target) {
+        const std::wstring path = root_ + target.name;
+        const std::wstring folder = root_ + FolderOf(target.name);
+        const DWORD folderAttributes = GetFileAttributesW(folder.c_str());
+        if (folderAttributes == INVALID_FILE_ATTRIBUTES) return false;
+        if (!(folderAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            SetLastError(ERROR_DIRECTORY);
             return false;
         }
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        target.existed = attributes != INVALID_FILE_ATTRIBUTES;
+        if (!target.existed) {
+            if (GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+            target.identity = IdentityAt(folder) + L"\\" + LeafOf(target.name);
+            return true;
+        }
+        // Read-only is checked here: a rename does not refuse it (nor does Wine
+        // running as root).
+        if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) {
+            SetLastError(attributes & FILE_ATTRIBUTE_DIRECTORY ? ERROR_CANNOT_MAKE : ERROR_ACCESS_DENIED);
+            return false;
+        }
+        // Sharing everything, the probe fails exactly when another holder's
+        // sharing forbids what the replacement does.
+        unique_hfile probe(CreateFileW(path.c_str(), GENERIC_WRITE | DELETE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!probe) return false;
+        target.identity = IdentityAt(path);
+        target.oldId = StableFileId(probe.get());
+        return true;
     }
-    target.temporary.clear();
-    target.committed = true;
-    return true;
-}
 
-void RollBack(std::vector<Target>& targets) {
-    for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
-        Target& target = *it;
-        if (target.committed) {
-            if (!target.existed) {
-                DeleteFileW(target.path.c_str());
-            } else if (MoveFileExW(target.backup.c_str(), target.path.c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-                target.backup.clear();
+    // Two spellings of one file (an 8.3 alias of it or of a folder on its way)
+    // are one target: the later bytes win.
+    void MergeAliases() {
+        std::vector<Target> merged;
+        for (Target& target : targets_) {
+            std::erase_if(merged, [&](const Target& t) {
+                return !target.identity.empty() && SameName(t.identity, target.identity);
+            });
+            merged.push_back(std::move(target));
+        }
+        targets_ = std::move(merged);
+        // An existing target keeps the name it has, whichever spelling reached it.
+        for (Target& target : targets_) {
+            if (!target.existed) continue;
+            WIN32_FIND_DATAW found;
+            unique_hfind find(FindFirstFileW((root_ + target.name).c_str(), &found));
+            if (find && PassesNameRule(FolderOf(target.name) + found.cFileName))
+                target.name = FolderOf(target.name) + found.cFileName;
+        }
+    }
+
+    // The bytes go to a new file of our own beside the target, flushed to disk.
+    // In pieces: one large write takes a slower path than several small ones, and
+    // the caller gets control back between them.
+    WriteOutcome Stage(Target& target, std::size_t index, Meter& meter) {
+        unique_hfile file;
+        for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+            target.staged = FolderOf(target.name) + kPatchFilePrefix + run_ + L"_" +
+                            Digits(index + 1 + attempt * targets_.size()) + kTemporarySuffix;
+            BeforeChange(L"stage");
+            file.reset(CreateFileW((root_ + target.staged).c_str(), GENERIC_WRITE | GENERIC_READ, 0, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            // A file planted at the name stays; the next number is tried.
+            if (!file && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
+        }
+        if (!file) {
+            const DWORD error = GetLastError();
+            target.staged.clear();
+            return Fail(WriteStep::Stage, target.name, error);
+        }
+        std::size_t unflushed = 0;
+        std::uint64_t written = 0;
+        PieceSource source(target.bytes, target.encoding);
+        for (std::span<const std::byte> piece; !(piece = source.Next()).empty();) {
+            if (!WriteWhole(file.get(), piece.data(), piece.size()))
+                return Fail(WriteStep::Stage, target.name, GetLastError());
+            written += piece.size();
+            // A flush now and then bounds what the last one must push to the disk.
+            unflushed += piece.size();
+            if (unflushed >= kFlushEveryBytes && written < target.size) {
+                if (!FlushFileBuffers(file.get())) return Fail(WriteStep::Stage, target.name, GetLastError());
+                unflushed = 0;
+            }
+            if (const PieceHook& hook = CurrentPieceHook()) hook();
+            meter.Add(piece.size());
+        }
+        // What went out of a broken stream is thrown away with the staged file.
+        if (source.Broken()) return Fail(WriteStep::Payload, target.name, 0);
+        if (!FlushFileBuffers(file.get())) return Fail(WriteStep::Stage, target.name, GetLastError());
+        target.fileId = StableFileId(file.get());
+        meter.Add(Meter::FinishShare(target));
+        return {};
+    }
+
+    // Written whole under a staged name, flushed, then renamed in and its
+    // folder flushed: a journal is never seen half written.
+    WriteOutcome WriteJournal() {
+        Journal journal{run_, false, {}};
+        for (const Target& target : targets_)
+            journal.entries.push_back(
+                {target.existed, target.fileId, target.oldId, target.name, target.backup, target.staged});
+        const std::wstring text = Serialize(journal);
+        const std::wstring staged = std::wstring(kPatchFilePrefix) + run_ + L"_0" + kTemporarySuffix;
+        {
+            BeforeChange(L"journal: stage");
+            unique_hfile file(CreateFileW((root_ + staged).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+            journalStaged_ = static_cast<bool>(file);
+            if (!file || !WriteWhole(file.get(), text.data(), text.size() * sizeof(wchar_t)) ||
+                !FlushFileBuffers(file.get()))
+                return Fail(WriteStep::Journal, kJournalName, GetLastError());
+        }
+        BeforeChange(L"journal: rename in");
+        if (!MoveFileExW((root_ + staged).c_str(), (root_ + kJournalName).c_str(), MOVEFILE_WRITE_THROUGH))
+            return Fail(WriteStep::Journal, kJournalName, GetLastError());
+        journalStaged_ = false;
+        journalWritten_ = true;
+        // The journal is durable before the first rename it accounts for.
+        if (const DWORD error = FlushFolders(root_, {L""})) return Fail(WriteStep::Journal, kJournalName, error);
+        return {};
+    }
+
+    WriteOutcome Commit(Target& target) {
+        const std::wstring path = root_ + target.name;
+        const std::wstring staged = root_ + target.staged;
+        BeforeChange(L"commit");
+        if (!target.existed) {
+            // Not replacing: something that appeared since the check stays.
+            if (!MoveFileExW(staged.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH))
+                return Fail(WriteStep::Commit, target.name, GetLastError());
+        } else {
+            const std::wstring backup = root_ + target.backup;
+            // A file planted at the backup name since the check is not ours to replace.
+            if (!Missing(backup)) return Fail(WriteStep::Commit, target.backup, ERROR_FILE_EXISTS);
+            target.replaceTried = true;
+            // The system's replace keeps the target's security descriptor, attributes
+            // and creation time, as writing into it would; a rename would give the
+            // file the directory's permissions instead.
+            if (!ReplaceFileW(path.c_str(), staged.c_str(), backup.c_str(), 0, nullptr, nullptr))
+                return Fail(WriteStep::Commit, target.name, GetLastError());
+        }
+        target.committed = true;
+        return {};
+    }
+
+    std::vector<std::wstring> Folders() const {
+        std::vector<std::wstring> folders;
+        for (const Target& target : targets_) AddFolder(folders, FolderOf(target.name));
+        return folders;
+    }
+
+    WriteOutcome StageAndCommit(Meter& meter) {
+        for (std::size_t i = 0; i < targets_.size(); ++i)
+            if (WriteOutcome outcome = Stage(targets_[i], i, meter); !outcome.Succeeded()) return outcome;
+        if (targets_.empty()) return {};
+        if (WriteOutcome outcome = WriteJournal(); !outcome.Succeeded()) return outcome;
+        for (Target& target : targets_) {
+            if (WriteOutcome outcome = Commit(target); !outcome.Succeeded()) return outcome;
+            meter.Add(Meter::FinishShare(target));
+        }
+        if (const DWORD error = FlushFoldersWhileTelling(root_, Folders(), [&] { meter.Tell(); }))
+            return Fail(WriteStep::Flush, {}, error);
+        return MarkDone();
+    }
+
+    // The commit point: from here on the next start finishes the run instead
+    // of undoing it.
+    WriteOutcome MarkDone() {
+        unique_hfile journal(CreateFileW((root_ + kJournalName).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+        LARGE_INTEGER offset{};
+        offset.QuadPart = static_cast<LONGLONG>(kStateOffset * sizeof(wchar_t));
+        if (!journal || !SetFilePointerEx(journal.get(), offset, nullptr, FILE_BEGIN))
+            return Fail(WriteStep::Journal, kJournalName, GetLastError());
+        BeforeChange(L"journal: done");
+        if (!WriteWhole(journal.get(), kDone, kStateLength * sizeof(wchar_t)) || !FlushFileBuffers(journal.get()))
+            return Fail(WriteStep::Journal, kJournalName, GetLastError());
+        return {};
+    }
+
+    // After the commit point nothing can fail the run: what cannot be deleted
+    // now is deleted by the next start, which finds the journal.
+    void Finish() {
+        bool clean = true;
+        for (const Target& target : targets_) {
+            if (!target.existed) continue;
+            BeforeChange(L"delete backup");
+            clean = DeleteFileW((root_ + target.backup).c_str()) && clean;
+        }
+        if (clean && journalWritten_) {
+            BeforeChange(L"delete journal");
+            DeleteFileW((root_ + kJournalName).c_str());
+        }
+        ReleaseLock(lock_);
+    }
+
+    // Before the commit point: every target gets its old state back, in
+    // reverse order. Where one cannot, the journal stays and the next start
+    // finishes the undo.
+    void RollBack(WriteOutcome& outcome) {
+        std::vector<std::wstring> folders;
+        for (auto it = targets_.rbegin(); it != targets_.rend(); ++it) {
+            Target& target = *it;
+            const std::wstring path = root_ + target.name;
+            if (target.replaceTried && Exists(root_ + target.backup)) {
+                // Also where the replace failed half-way, leaving the old file under its backup name only.
+                BeforeChange(L"rollback: restore backup");
+                if (MoveFileExW((root_ + target.backup).c_str(), path.c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                    AddFolder(folders, FolderOf(target.name));
+                } else if (outcome.everyOldFileBack) {
+                    outcome.everyOldFileBack = false;
+                    outcome.keptBackup = target.backup;
+                }
+            } else if (!target.existed && target.committed) {
+                BeforeChange(L"rollback: delete created");
+                if (DeleteFileW(path.c_str()))
+                    AddFolder(folders, FolderOf(target.name));
+                else
+                    outcome.everyOldFileBack = false;
+            }
+            if (!target.staged.empty() && Exists(root_ + target.staged)) {
+                BeforeChange(L"rollback: delete staged");
+                DeleteFileW((root_ + target.staged).c_str());
             }
         }
-        if (!target.temporary.empty()) DeleteFileW(target.temporary.c_str());
-        // A backup that could not go back is the only copy of the old file: kept.
+        if (journalStaged_) {
+            BeforeChange(L"rollback: delete staged journal");
+            DeleteFileW((root_ + kPatchFilePrefix + run_ + L"_0" + kTemporarySuffix).c_str());
+        }
+        if (journalWritten_ && outcome.everyOldFileBack) {
+            if (!folders.empty()) FlushFolders(root_, folders);
+            BeforeChange(L"rollback: delete journal");
+            DeleteFileW((root_ + kJournalName).c_str());
+        }
+        ReleaseLock(lock_);
     }
-}
+
+    std::wstring root_;
+    const WriteProgress& progress_;
+    std::wstring run_;
+    std::vector<Target> targets_;
+    unique_hfile lock_;
+    bool journalStaged_ = false;
+    bool journalWritten_ = false;
+};
 
 }  // namespace
 
-bool WriteAllOrNothing(const std::vector<FileToWrite>& files, const WriteProgress& progress) {
-    std::vector<Target> targets;
-    targets.reserve(files.size());
-    for (const FileToWrite& file : files) {
-        // The later bytes win, as writing the files in order would leave them.
-        // Paths compare as the file system compares names: ignoring case.
-        std::erase_if(targets, [&](const Target& t) {
-            return CompareStringOrdinal(t.path.c_str(), static_cast<int>(t.path.size()), file.path.c_str(),
-                                        static_cast<int>(file.path.size()), TRUE) == CSTR_EQUAL;
-        });
-        const std::size_t nameStart = NameStart(file.path);
-        Target& target = targets.emplace_back();
-        target.path = file.path;
-        target.directory = file.path.substr(0, nameStart);
-        target.name = file.path.substr(nameStart);
-        target.bytes = file.bytes;
-    }
+WriteOutcome WriteAllOrNothing(const std::wstring& directory, const std::vector<FileToWrite>& files,
+                               const WriteProgress& progress) {
+    Run run(directory, progress);
+    return run.Write(files);
+}
 
-    for (const Target& target : targets)
-        if (target.directory.empty() || target.name.empty()) return false;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        const bool seen = std::any_of(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(i),
-                                      [&](const Target& t) { return t.directory == targets[i].directory; });
-        if (!seen && !RecoverLeftovers(targets[i].directory)) return false;
+RecoveryOutcome RecoverInterruptedRun(const std::wstring& directory, const std::vector<FileToWrite>& files) {
+    const std::wstring root = WithTrailingBackslash(directory);
+    unique_hfile lock = TakeLock(root);
+    if (!lock) {
+        const DWORD error = GetLastError();
+        return Failed(LockedByAnother(root, error) ? RecoveryResult::Locked : RecoveryResult::NothingToDo, {}, error);
     }
-    for (Target& target : targets)
-        if (!Check(target)) return false;
-
-    Meter meter(progress, targets);
-    bool ok = true;
-    try {
-        for (Target& target : targets)
-            if (!(ok = Stage(target, meter))) break;
-        for (Target& target : targets) {
-            if (!ok || !(ok = Commit(target))) break;
-            meter.Add(Meter::FinishShare(target));
-        }
-    } catch (...) {
-        // From the progress callback: the run ends as a failure does.
-        RollBack(targets);
-        throw;
-    }
-    if (!ok) {
-        RollBack(targets);
-        return false;
-    }
-    for (const Target& target : targets)
-        if (target.existed) DeleteFileW(target.backup.c_str());
-    return true;
+    RecoveryOutcome outcome = RecoverLocked(root, files);
+    ReleaseLock(lock);
+    return outcome;
 }
 
 PieceHook SetPieceHook(PieceHook hook) { return std::exchange(CurrentPieceHook(), std::move(hook)); }
+
+ChangeHook SetChangeHook(ChangeHook hook) { return std::exchange(CurrentChangeHook(), std::move(hook)); }

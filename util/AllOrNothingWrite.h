@@ -1,7 +1,7 @@
-// Writes a set of files so that either every one of them gets its new bytes
-// or the directories keep exactly what they held: staged beside the targets,
-// then committed one by one with the old contents kept as backups until the
-// whole set has gone in.
+// Writes a set of files into a game's directory so that either every one of
+// them gets its new bytes or the directory keeps exactly what it held, also
+// across a crash: staged beside the targets, then committed under a journal
+// in the directory, which the next start reads to undo or finish the run.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -10,17 +10,26 @@
 #include <string>
 #include <vector>
 
-// One file of the set: its full path (UTF-16, as the system gives paths) and
-// its bytes (a view the caller keeps alive for the call).
+// How a file's bytes are given: as they are, or as a ZBIN resource
+// (util/Zbin.h) that is inflated piece by piece straight into the staged file.
+enum class PayloadEncoding { Raw, Zbin };
+
+// One file of the set: its name relative to the game's directory ('\' or '/'
+// between folders; it must pass the output-name rule) and its bytes (a view
+// the caller keeps alive for the call).
 struct FileToWrite {
-    std::wstring path;
+    std::wstring name;
     std::span<const std::byte> bytes;
+    PayloadEncoding encoding = PayloadEncoding::Raw;
 };
 
-// Every temporary and backup file of a run starts with this prefix:
-// "~vp~<process>_<n>.tmp" for staged bytes, "~vp~<target name>.bak" for the old
-// content of a replaced target.
+// Every file a run makes in the directory starts with this prefix:
+// "~vp~<run>_<n>.tmp" for staged bytes, "~vp~<run>_<target name>.bak" for the
+// old content of a replaced target (run: 16 random hex digits), "~vp~journal"
+// and "~vp~lock" in the game's directory.
 inline constexpr wchar_t kPatchFilePrefix[] = L"~vp~";
+inline constexpr wchar_t kJournalName[] = L"~vp~journal";
+inline constexpr wchar_t kLockName[] = L"~vp~lock";
 
 // Each payload goes out in pieces of this size, and is flushed after this many
 // bytes, so that no single call holds the caller for long even on a slow disk
@@ -32,25 +41,84 @@ inline constexpr std::size_t kFlushEveryBytes = std::size_t{32} << 20;
 
 // Told between pieces how far the run has got: `done` of `total`, counted in
 // payload bytes with the flushes and the commit as the last part; the last
-// call, after the commit, has done == total. It may dispatch messages; an
-// exception from it ends the run as a failure would (and goes on to the caller).
+// call, after the commit, has done == total. It is also called, with an
+// unchanged `done`, while a flush that may block runs on another thread. It
+// may dispatch messages; an exception from it before the commit point ends the
+// run as a failure would (and goes on to the caller); from the last call the
+// new files stay.
 using WriteProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// True when every file holds its bytes. False when anything failed: then every
-// target already replaced has its old content back, every target that did not
-// exist is gone again, and no temporary or backup file is left (a backup stays
-// only where its old content could not be put back: it is then the only copy).
-//
-// Before anything is changed, in each directory that holds a target, the
-// leftovers of a run that was killed are dealt with (a backup whose target is
-// missing is put back, every other leftover is removed), and each target is
-// checked: its directory exists; an existing target is no directory, not
-// read-only, and can be opened for the access a replacement needs. A path
-// listed twice is written once, with the last bytes given for it.
-bool WriteAllOrNothing(const std::vector<FileToWrite>& files, const WriteProgress& progress = {});
+// The part of a run that failed.
+enum class WriteStep {
+    None,     // nothing failed
+    Name,     // a name the output-name rule refuses, or an empty set of a name
+    Lock,     // another run holds the directory
+    Recover,  // a journal or leftover of an earlier run that could not be dealt with
+    Check,    // a target that would stop the commit
+    Payload,  // a compressed payload that cannot be inflated (a bad header, a broken stream)
+    Stage,    // writing a staged file
+    Journal,  // writing the journal
+    Commit,   // a target taking its staged file's place
+    Flush,    // making the commit durable
+};
+
+struct WriteOutcome {
+    WriteStep step = WriteStep::None;
+    std::wstring file;              // relative to the game's directory; empty when none is to blame
+    unsigned long systemError = 0;  // the system's error code, 0 when the system gave none
+    bool everyOldFileBack = true;   // false: the journal stays and the next start undoes the rest
+    std::wstring keptBackup;        // where an old content that could not go back stays (relative)
+    bool Succeeded() const { return step == WriteStep::None; }
+};
+
+// Writes every file, or leaves the directory as it was. Before anything
+// changes: takes the directory's lock ("~vp~lock", held without sharing until
+// the end, so a second run on the folder fails at once), recovers what an
+// earlier run left (RecoverInterruptedRun), merges names that reach one file
+// (ignoring case, or an alias that opens the same file), and checks each
+// target: its folder exists; an existing target is no folder, not read-only,
+// and can be opened for the access a replacement needs; a compressed payload
+// has a header that fits its resource (its stream is proven only while it is
+// staged: a broken one fails the run with WriteStep::Payload, every staged
+// file removed). A name given twice is written once, with the last bytes
+// given for it.
+WriteOutcome WriteAllOrNothing(const std::wstring& directory, const std::vector<FileToWrite>& files,
+                               const WriteProgress& progress = {});
+
+enum class RecoveryResult {
+    NothingToDo,  // no journal (leftovers without one are dealt with all the same)
+    Undone,       // a run cut before its commit point was undone: the old files are back
+    Finished,     // a run cut after its commit point had its backups removed
+    Locked,       // another run holds the directory: nothing was touched
+    Incomplete,   // the undo could not finish (a file is held): `file` names it; the journal stays
+    Refused,      // the journal is unreadable, of another format or names a file outside the
+                  // directory: left alone, `file` names it; no run may start here
+};
+
+struct RecoveryOutcome {
+    RecoveryResult result = RecoveryResult::NothingToDo;
+    std::wstring file;  // relative to the directory
+    unsigned long systemError = 0;
+};
+
+// Deals with what a cut run left in the directory, under its lock: a journal
+// that never reached its commit point is undone in reverse order (a created
+// target is deleted only when it is still the file the run made: the same
+// file id, or where the file system keeps no ids, the payload's size and
+// bytes); a committed one has its backups deleted. Without a journal, in the
+// directory and each folder `files` reaches, a backup whose target is missing
+// is put back, every other backup is kept, and staged files are deleted. Every
+// step gives the same result when run twice.
+RecoveryOutcome RecoverInterruptedRun(const std::wstring& directory, const std::vector<FileToWrite>& files);
 
 // Runs after every piece has been written, before the progress is told; empty
 // unless set. Tests slow each piece with it to make a run long without a slow
 // disk. Returns the previous one.
 using PieceHook = std::function<void()>;
 PieceHook SetPieceHook(PieceHook hook);
+
+// Runs before every call that changes the directory (a create, rename, delete,
+// the journal's commit mark, the lock's release), told what the call is;
+// empty unless set. The kill-point tests end the process there.
+using ChangeHook = std::function<void(const wchar_t* change)>;
+ChangeHook SetChangeHook(ChangeHook hook);

@@ -1,6 +1,7 @@
 #include "tools/vpack/Build.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "tools/vpack/PeImage.h"
 #include "tools/vpack/ResourceSection.h"
 #include "tools/vpack/VersionBlock.h"
+#include "util/ZbinWriter.h"
 
 namespace fs = std::filesystem;
 
@@ -44,11 +46,11 @@ public:
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
     ~PendingFile() {
-        if (watched_) host::ForgetOnInterrupt(path_);
         if (!kept_) {
             std::error_code ec;
             fs::remove(path_, ec);
         }
+        if (watched_) host::ForgetOnInterrupt(path_);
     }
     const fs::path& path() const { return path_; }
     void Keep() { kept_ = true; }
@@ -59,6 +61,12 @@ private:
     bool kept_ = false;
 };
 
+// Where Windows reports an interrupt to a thread of its own, the build
+// stops at its next write, and every temporary file goes on the way out.
+void StopIfInterrupted() {
+    if (host::Interrupted()) throw BuildError({}, "interrupted: nothing written");
+}
+
 class FileSink : public ImageSink {
 public:
     explicit FileSink(const fs::path& file) : file_(host::CreateOutputFile(file)), out_(file_.get()) {
@@ -66,6 +74,7 @@ public:
     }
     bool ok() const { return file_ && static_cast<bool>(out_); }
     void Write(const char* data, std::size_t size) override {
+        StopIfInterrupted();
         if (!out_.write(data, static_cast<std::streamsize>(size))) throw std::ios_base::failure("write");
     }
     // Stores the checksum in the header and closes the file; false on any
@@ -105,6 +114,69 @@ std::vector<Resource> PackageResources(const fs::path& packageDir, const Package
         resources.push_back(Resource::Streamed(type, name, kPackageLanguage, r.file, size));
     }
     return resources;
+}
+
+// --- compressed payloads ------------------------------------------------
+
+std::string Percent(double ratio) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %%", ratio * 100);
+    return text;
+}
+
+// Decides for each payload whether it goes as a ZBIN resource, and writes
+// the resources that do, one after another, into `spool` (a file beside
+// OUT): each its header, then its stream, which the image streams from
+// there. Memory stays bounded by a piece whatever the sizes. One line a
+// payload to `log`.
+void CompressPayloads(std::vector<Resource>& resources, const PackageReport& report, const fs::path& spool, int level,
+                      std::ostream& log) {
+    std::fstream file(spool, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    if (!file) throw BuildError(spool, "cannot write in its folder");
+    std::uint64_t end = 0;
+    const ResourceId binType = ResourceId::Name(Ascii16(package_resources::kPayloadType));
+    for (const PayloadEntry& payload : report.payloads) {
+        if (!payload.present) continue;
+        const ResourceId name = ResourceId::Name(Ascii16(PayloadResourceName(static_cast<std::size_t>(payload.index))));
+        const auto r = std::find_if(resources.begin(), resources.end(),
+                                    [&](const Resource& x) { return x.type == binType && x.name == name; });
+        if (r == resources.end()) continue;
+        std::ifstream in(r->file, std::ios::binary);
+        if (!in) throw BuildError(r->file, "cannot read it");
+        file.seekp(static_cast<std::streamoff>(end + zbin::kHeaderBytes));
+        zbin::Packed packed;
+        try {
+            packed = zbin::Pack(r->size, zbin::ReaderOf(in), {level, false}, [&](std::span<const std::byte> piece) {
+                StopIfInterrupted();
+                if (!file.write(reinterpret_cast<const char*>(piece.data()),
+                                static_cast<std::streamsize>(piece.size())))
+                    throw std::ios_base::failure("write");
+            });
+        } catch (const std::ios_base::failure&) {
+            throw BuildError(spool, "writing it failed (is the disk full?)");
+        } catch (const std::runtime_error& e) {
+            throw BuildError(r->file, e.what());
+        }
+        const std::string shown = "  " + PayloadResourceName(static_cast<std::size_t>(payload.index)) + " \"" +
+                                  Cp932ForDisplay(payload.name) + "\" (" + std::to_string(r->size) + " bytes): ";
+        if (!packed.compressed) {
+            log << shown << "stored"
+                << (packed.storedBySample ? " (its sample saves under 2 %)" : " (compressing saves under 2 %)") << "\n";
+            continue;
+        }
+        file.seekp(static_cast<std::streamoff>(end));
+        if (!file.write(reinterpret_cast<const char*>(packed.header.data()), zbin::kHeaderBytes))
+            throw BuildError(spool, "writing it failed (is the disk full?)");
+        r->type = ResourceId::Name(Ascii16(package_resources::kCompressedPayloadType));
+        r->file = spool;
+        r->offset = end;
+        r->size = packed.resourceBytes;
+        r->wholeFile = false;
+        end += packed.resourceBytes;
+        log << shown << "compressed to " << packed.resourceBytes << " bytes (" << Percent(packed.Ratio()) << ")\n";
+    }
+    file.close();
+    if (file.fail()) throw BuildError(spool, "writing it failed (is the disk full?)");
 }
 
 fs::path ChooseStub(const BuildOptions& options) {
@@ -210,7 +282,23 @@ int Build(const BuildOptions& options, std::ostream& out, std::ostream& err) {
                 r.bytes = WithDescriptions(r.bytes, caption), r.size = r.bytes.size();
         }
     }
-    for (Resource& r : PackageResources(options.packageDir, report)) resources.push_back(std::move(r));
+    std::vector<Resource> package = PackageResources(options.packageDir, report);
+
+    fs::path temp = outFile;
+    temp += "." + std::to_string(host::ProcessId()) + ".vpack-tmp";
+    std::optional<PendingFile> spool;
+    if (options.store) {
+        err << "vpack: every payload stored (--store)\n";
+    } else if (stub->Format() < kFirstZbinStubFormat) {
+        err << "vpack: every payload stored: the stub (format " << stub->Format() << ") reads no compressed payloads\n";
+    } else {
+        fs::path spoolFile = temp;
+        spoolFile += "-zbin";
+        spool.emplace(spoolFile);
+        err << "vpack: payloads:\n";
+        CompressPayloads(package, report, spool->path(), options.level, err);
+    }
+    for (Resource& r : package) resources.push_back(std::move(r));
     ResourceLayout layout;
     try {
         layout = LayOutResources(resources, stub->ResourceRva());
@@ -223,8 +311,6 @@ int Build(const BuildOptions& options, std::ostream& out, std::ostream& err) {
                                                  " bytes in memory; at most " + std::to_string(kMaxImageSize) +
                                                  " (1 GiB) can be loaded: split the patch");
 
-    fs::path temp = outFile;
-    temp += "." + std::to_string(host::ProcessId()) + ".vpack-tmp";
     PendingFile pending(temp);
     {
         FileSink sink(temp);
@@ -254,6 +340,7 @@ int Build(const BuildOptions& options, std::ostream& out, std::ostream& err) {
     const fs::path& finished = signedFile ? signedFile->path() : temp;
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(finished, ec);
+    StopIfInterrupted();
     if (const auto why = host::MoveIntoPlace(finished, outFile)) throw BuildError(outFile, *why);
     (signedFile ? *signedFile : pending).Keep();
     out << Summary(outFile, stub->Arch(), signer.has_value(), size, report) << "\n";

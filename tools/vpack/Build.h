@@ -16,6 +16,8 @@ struct BuildOptions {
     std::optional<std::filesystem::path> signCert;
     std::optional<std::filesystem::path> passFile;
     bool force = false;  // build a package with errors (tests only)
+    int level = -1;      // zlib's level for compressed payloads: -1 its default, 9 for --best
+    bool store = false;  // --store: every payload stored as it is (BIN)
 };
 
 // Runs the build: diagnostics and errors to `err` (each error one line naming

@@ -18,8 +18,7 @@ std::filesystem::path ExecutableFolder();
 long ProcessId();
 
 // A new file (replacing any) opened for writing through a large buffer; null
-// when it cannot be created. On Windows it may be deleted while open, so that
-// an interrupt can remove it (RemoveOnInterrupt).
+// when it cannot be created.
 std::unique_ptr<std::filebuf> CreateOutputFile(const std::filesystem::path& file);
 
 // `to` replaced by `from` (both in one folder) in one step, or the reason it
@@ -27,10 +26,17 @@ std::unique_ptr<std::filebuf> CreateOutputFile(const std::filesystem::path& file
 std::optional<std::string> MoveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Until ForgetOnInterrupt, an interrupt (Ctrl-C, Ctrl-Break, the console
-// closed, SIGTERM) removes the file before the process ends. At most two
-// files at a time; false when no slot is free.
+// closed, SIGTERM) does not leave the file behind. On Linux the signal
+// handler removes it and ends the process. On Windows, where the handler runs
+// on a thread of its own while the build may hold the file open, the handler
+// only sets Interrupted(): the build asks between its writes, stops with an
+// error, and removes its files on the way out as after any error. False
+// when the file cannot be watched (on Linux, more than three at a time: the
+// exe, the signed exe, the compressed streams).
 bool RemoveOnInterrupt(const std::filesystem::path& file);
 void ForgetOnInterrupt(const std::filesystem::path& file);
+// True once an interrupt came while a file was registered (Windows only).
+bool Interrupted();
 
 // The program found on PATH (on Windows with ".exe" added), or nullopt.
 std::optional<std::filesystem::path> FindProgram(const std::string& name);

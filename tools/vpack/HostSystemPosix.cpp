@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +28,7 @@ public:
 };
 
 // Paths a signal handler may read: fixed storage, no allocation.
-char g_pending[2][4096];
+char g_pending[3][4096];
 
 extern "C" void OnInterrupt(int signal) {
     for (const char* file : g_pending) {
@@ -78,7 +79,7 @@ void ForgetOnInterrupt(const fs::path& file) {
     for (char* slot : g_pending) {
         if (slot[0] != 0 && file.native() == slot) slot[0] = 0;
     }
-    if (g_pending[0][0] == 0 && g_pending[1][0] == 0) {
+    if (std::all_of(std::begin(g_pending), std::end(g_pending), [](const char* f) { return f[0] == 0; })) {
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGTERM, SIG_DFL);
     }
@@ -117,6 +118,8 @@ int RunProgram(const fs::path& program, const std::vector<std::string>& args) {
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+bool Interrupted() { return false; }
 
 void PauseIfOwnConsole() {}
 

@@ -2,6 +2,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <ext/stdio_filebuf.h>
 #include <iostream>
 
@@ -14,15 +15,19 @@ namespace {
 
 constexpr std::size_t kBufferSize = 1u << 20;
 
-// Paths the console's control handler (a thread of its own) may read.
-wchar_t g_pending[2][32768];
+// How many files an interrupt must not leave behind. The console's control
+// handler runs on a thread of its own.
+std::atomic<int> g_pendingCount{0};
+std::atomic<bool> g_interrupted{false};
 
-BOOL WINAPI OnConsoleEvent(DWORD) {
-    // The file was opened with FILE_SHARE_DELETE: it goes when the process
-    // ends, which the default handler, called next, sees to.
-    for (const wchar_t* file : g_pending) {
-        if (file[0] != 0) DeleteFileW(file);
-    }
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    if (g_pendingCount == 0) return FALSE;  // nothing to clean up: end as usual
+    g_interrupted = true;
+    // Ctrl-C, Ctrl-Break: handled; the build stops at its next write and
+    // cleans up. The console closing (or logoff, shutdown) ends the process
+    // when this returns: wait for the clean-up, within the 5 s Windows allows.
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+    for (int i = 0; i < 40 && g_pendingCount > 0; ++i) Sleep(100);
     return FALSE;
 }
 
@@ -81,8 +86,8 @@ fs::path ExecutableFolder() {
 long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
 std::unique_ptr<std::filebuf> CreateOutputFile(const fs::path& file) {
-    const HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
     if (fd == -1) {
@@ -101,24 +106,18 @@ std::optional<std::string> MoveIntoPlace(const fs::path& from, const fs::path& t
     return "cannot replace it (" + SystemMessage(error) + ")";
 }
 
-bool RemoveOnInterrupt(const fs::path& file) {
-    const std::wstring& native = file.native();
-    for (wchar_t* slot : g_pending) {
-        if (slot[0] != 0 || native.size() >= std::size(g_pending[0])) continue;
-        std::copy(native.begin(), native.end(), slot);
-        slot[native.size()] = 0;
-        SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-        return true;
-    }
-    return false;
+bool RemoveOnInterrupt(const fs::path&) {
+    // Once registered the handler stays while the process lives: after it
+    // has reported an interrupt, the process must end only after the clean-up.
+    static const bool registered = SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    (void)registered;
+    ++g_pendingCount;
+    return true;
 }
 
-void ForgetOnInterrupt(const fs::path& file) {
-    for (wchar_t* slot : g_pending) {
-        if (slot[0] != 0 && file.native() == slot) slot[0] = 0;
-    }
-    if (g_pending[0][0] == 0 && g_pending[1][0] == 0) SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
-}
+void ForgetOnInterrupt(const fs::path&) { --g_pendingCount; }
+
+bool Interrupted() { return g_interrupted; }
 
 std::optional<fs::path> FindProgram(const std::string& name) {
     const wchar_t* path = _wgetenv(L"PATH");

@@ -11,9 +11,11 @@
 #include "tools/vpack/ResourceSection.h"
 
 // The stub's own marker resource: RCDATA "VANTROPATCH_STUB", a 32-bit
-// little-endian format version.
+// little-endian format version: 1 reads payloads stored as they are (BIN),
+// 2 also compressed ones (ZBIN). vpack builds on any format up to kStubFormat.
 inline constexpr char16_t kStubMarkerName[] = u"VANTROPATCH_STUB";
-inline constexpr std::uint32_t kStubFormat = 1;
+inline constexpr std::uint32_t kStubFormat = 2;
+inline constexpr std::uint32_t kFirstZbinStubFormat = 2;
 
 // The largest image vpack writes: SizeOfImage (every section and the
 // headers, each rounded up to the section alignment: what the loader
@@ -42,6 +44,8 @@ public:
     explicit StubImage(std::string bytes);
 
     const char* Arch() const { return is64_ ? "x86_64" : "i686"; }
+    // The marker's format version: what the stub can read.
+    std::uint32_t Format() const { return format_; }
     // The stub's own resources (manifest, icon, version block, marker).
     const std::vector<Resource>& Resources() const { return resources_; }
     // Where the new resource section is loaded: after the moved relocations.
@@ -61,6 +65,7 @@ private:
 
     std::string bytes_;
     bool is64_ = false;
+    std::uint32_t format_ = 0;
     std::size_t optionalAt_ = 0;
     std::size_t directoriesAt_ = 0;
     std::uint32_t sectionAlignment_ = 0, fileAlignment_ = 0;

@@ -129,14 +129,14 @@ bool operator<(const ResourceId& a, const ResourceId& b) {
 }
 
 Resource Resource::Held(ResourceId type, ResourceId name, std::uint16_t language, std::string bytes) {
-    Resource r{std::move(type), std::move(name), language, std::move(bytes), {}, 0};
+    Resource r{std::move(type), std::move(name), language, std::move(bytes), {}, 0, 0, true};
     r.size = r.bytes.size();
     return r;
 }
 
 Resource Resource::Streamed(ResourceId type, ResourceId name, std::uint16_t language, std::filesystem::path file,
                             std::uint64_t size) {
-    return {std::move(type), std::move(name), language, {}, std::move(file), size};
+    return {std::move(type), std::move(name), language, {}, std::move(file), size, 0, true};
 }
 
 std::vector<Resource> ReadResourceSection(const std::string& section, std::uint32_t sectionRva) {

@@ -34,6 +34,10 @@ struct Resource {
     std::string bytes;           // when file is empty
     std::filesystem::path file;  // streamed from here when set
     std::uint64_t size = 0;      // bytes.size(), or the file's size
+    // Where its bytes start in `file`: a part of the build's spool of
+    // compressed streams, which is not checked for growing while read.
+    std::uint64_t offset = 0;
+    bool wholeFile = true;
 
     static Resource Held(ResourceId type, ResourceId name, std::uint16_t language, std::string bytes);
     static Resource Streamed(ResourceId type, ResourceId name, std::uint16_t language, std::filesystem::path file,

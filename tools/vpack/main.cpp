@@ -1,14 +1,17 @@
 // vpack: checks a package folder and builds its installer. The same sources
 // make vpack (Linux) and vpack.exe (Windows: UTF-16 command line, UTF-8
 // output; tools/vpack/Console.h).
-//   vpack build PACKAGE_DIR [-o OUT.exe] [--stub STUB] [--sign CERT.pfx --pass-file FILE]
-//                                       the installer: the stub plus the package (--force: even a broken one)
+//   vpack build PACKAGE_DIR [-o OUT.exe] [--stub STUB] [--best | --store] [--sign CERT.pfx --pass-file FILE]
+//                                       the installer: the stub plus the package (--force: even a broken one);
+//                                       payloads compressed where it saves 2 % (--best: harder; --store: never)
 //   vpack PACKAGE_DIR                   the same with the defaults (a folder dropped on vpack)
 //   vpack check [-v] PACKAGE_DIR        list every problem; -v also shows what the installer will read
+//                                       and whether the build would compress each payload
 //   vpack rc [--force] PACKAGE_DIR OUT.rc   the resource script; refuses a package with errors unless --force
 //   vpack summary PACKAGE_DIR           one line: payload count and bytes, the caption
 //   vpack caption PACKAGE_DIR           the caption, in UTF-8
 // Exit status: 0 fine (warnings allowed), 1 errors in the package, 2 usage.
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include "tools/vpack/Check.h"
 #include "tools/vpack/HostSystem.h"
 #include "tools/vpack/Package.h"
+#include "util/ZbinWriter.h"
 #ifdef _WIN32
 #include "tools/vpack/Console.h"
 #include "tools/vpack/Utf16.h"
@@ -28,7 +32,8 @@ namespace fs = std::filesystem;
 namespace {
 
 int Usage() {
-    std::cerr << "usage: vpack build PACKAGE_DIR [-o OUT.exe] [--stub STUB] [--sign CERT.pfx --pass-file FILE]\n"
+    std::cerr << "usage: vpack build PACKAGE_DIR [-o OUT.exe] [--stub STUB] [--best | --store] [--sign CERT.pfx "
+                 "--pass-file FILE]\n"
                  "       vpack PACKAGE_DIR\n"
                  "       vpack check [-v] PACKAGE_DIR\n"
                  "       vpack rc [--force] PACKAGE_DIR OUT.rc\n"
@@ -52,6 +57,21 @@ void ShowList(const char* title, const std::optional<TStrings>& list) {
     for (const auto& entry : *list) std::cout << "  \"" << Cp932ForDisplay(entry) << "\"\n";
 }
 
+// What `vpack build` would do with a payload, from the same sample.
+std::string BuildWouldDo(const PayloadEntry& payload) {
+    std::ifstream in(payload.file, std::ios::binary);
+    if (!in) return "unreadable";
+    const zbin::Sample sample = zbin::SamplePayload(payload.size, zbin::ReaderOf(in));
+    if (sample.bytes == 0) return "stored (empty)";
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, "%.1f %% of %llu sampled bytes",
+                  100.0 * static_cast<double>(sample.compressedBytes) / static_cast<double>(sample.bytes),
+                  static_cast<unsigned long long>(sample.bytes));
+    return std::string(sample.WorthCompressing() ? "compressed unless the whole stream saves under 2 %"
+                                                 : "stored: its sample saves under 2 %") +
+           " (compressed sample: " + ratio + ")";
+}
+
 void ShowValues(const fs::path& dir, const PackageReport& report) {
     const PatchScript& script = report.script;
     std::cout << "caption: " << Shown(script.caption) << "\n"
@@ -65,7 +85,8 @@ void ShowValues(const fs::path& dir, const PackageReport& report) {
         std::cout << "  " << PayloadResourceName(static_cast<std::size_t>(p.index)) << " \"" << Cp932ForDisplay(p.name)
                   << "\" <- ";
         if (p.present) {
-            std::cout << Utf8FromPath(p.file.lexically_relative(dir)) << " (" << p.size << " bytes)\n";
+            std::cout << Utf8FromPath(p.file.lexically_relative(dir)) << " (" << p.size << " bytes), "
+                      << BuildWouldDo(p) << "\n";
         } else {
             std::cout << "(missing)\n";
         }
@@ -106,6 +127,10 @@ std::optional<BuildOptions> BuildArguments(int argc, char** argv, int first) {
             options.passFile = PathFromUtf8(argv[++i]);
         else if (arg == "--force")
             options.force = true;
+        else if (arg == "--best" && !options.store)
+            options.level = zbin::kBestLevel;
+        else if (arg == "--store" && options.level == zbin::kDefaultLevel)
+            options.store = true;
         else if (!folder && (arg.empty() || arg[0] != '-'))
             folder = PathFromUtf8(arg);
         else

@@ -250,7 +250,42 @@ TEST(VpackBuild, SamePackageAndStubGiveTheSameBytes) {
                            std::to_string(fs::file_size(s.dir() / "one.exe")) +
                            " bytes): 4 payload files (37342 bytes), caption \"" +
                            U8(u8"ルメリ物語（パッケージ版のみ） 修正プログラム ver 1.1") + "\"\n");
-    EXPECT_EQ(one.err, "");
+    // The sample's payloads save too little: each is stored, and says why.
+    EXPECT_EQ(one.err,
+              "vpack: payloads:\n"
+              "  RESOURCE_FILE0 \"lumeri_patch.xp3\" (36848 bytes): stored (its sample saves under 2 %)\n"
+              "  RESOURCE_FILE1 \"lumeri_patch.xp3.sig\" (212 bytes): stored (compressing saves under 2 %)\n"
+              "  RESOURCE_FILE2 \"version\" (70 bytes): stored (its sample saves under 2 %)\n"
+              "  RESOURCE_FILE3 \"version.sig\" (212 bytes): stored (compressing saves under 2 %)\n");
+}
+
+// A payload that compresses goes as ZBIN, the others stay BIN; --store keeps
+// every one BIN; the same package gives the same bytes again.
+TEST(VpackBuild, CompressesWhatSavesAndStoresTheRest) {
+    REQUIRE_STUB();
+    const Scratch s;
+    const fs::path package = s.Package();
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i % 50) + " of a text-like payload\r\n";
+    std::ofstream(package / "files" / "version", std::ios::binary) << text;
+    const auto build = [&](const std::string& name, const std::string& more) {
+        return Shell(
+            Vpack("build " + Quoted(package) + " -o " + Quoted(s.dir() / name) + " --stub " + Quoted(kStub) + more),
+            s.dir());
+    };
+    const Outcome compressed = build("z.exe", ""), again = build("z2.exe", ""), stored = build("s.exe", " --store"),
+                  best = build("b.exe", " --best");
+    ASSERT_EQ(compressed.status, 0) << compressed.err;
+    EXPECT_NE(
+        compressed.err.find("  RESOURCE_FILE2 \"version\" (" + std::to_string(text.size()) + " bytes): compressed to "),
+        std::string::npos)
+        << compressed.err;
+    EXPECT_TRUE(ReadAll(s.dir() / "z.exe") == ReadAll(s.dir() / "z2.exe"));
+    EXPECT_EQ(stored.err, "vpack: every payload stored (--store)\n");
+    EXPECT_GT(fs::file_size(s.dir() / "s.exe"), fs::file_size(s.dir() / "z.exe") + text.size() / 2);
+    EXPECT_LE(fs::file_size(s.dir() / "b.exe"), fs::file_size(s.dir() / "z.exe"));
+    // No spool of compressed streams is left beside OUT.
+    EXPECT_EQ(Listing(s.dir()), (std::vector<std::string>{"b.exe", "pkg", "s.exe", "z.exe", "z2.exe"}));
 }
 
 // The kit's layout: vpack with the stub beside it; a folder alone means build.
@@ -408,9 +443,10 @@ std::vector<BadInput> BadInputs() {
          "/outdir is read-only"},
         {"ImageAboveOneGiB",
          [](const Scratch&, const fs::path& p, const fs::path& out) {
-             // A sparse payload: the image's other parts push it past the limit.
+             // A sparse payload, stored (compressed it would be small): the
+             // image's other parts push it past the limit.
              fs::resize_file(p / "files" / "lumeri_patch.xp3", kMaxImageSize);
-             return Build(p, out, kStub);
+             return Build(p, out, kStub, " --store");
          },
          "bytes in memory; at most 1073741824 (1 GiB) can be loaded: split the patch"},
         {"ScriptHoldsACharacterCp932Lacks",

@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 import pefile
 
@@ -91,17 +92,28 @@ def check(stub_path, exe_path, package, problems):
     stub_res, _ = resources(stub)
     exe_res, orders = resources(exe)
     want, caption = package_resources(package)
+    want_keys = set()
 
-    # Every resource: the package's and the stub's own, nothing else.
+    # Every resource: the package's and the stub's own, nothing else. A payload
+    # is BIN as it is or ZBIN (header, then a zlib stream), never both.
     for k, data in want.items():
-        if exe_res.get(k) != data:
+        zk = ("ZBIN",) + k[1:]
+        if k[0] == "BIN" and zk in exe_res:
+            if k in exe_res:
+                fail("payload %r is both BIN and ZBIN" % (k[1],))
+            z = exe_res[zk]
+            tag, size, packed = struct.unpack_from("<4sQQ", z) if len(z) >= 20 else (b"", -1, -1)
+            if tag != b"ZLIB" or size != len(data) or packed != len(z) - 20 or zlib.decompress(z[20:]) != data:
+                fail("compressed payload %r does not inflate to its file" % (k[1],))
+            want_keys.add(zk)
+        elif exe_res.get(k) != data:
             fail("package resource %r differs or is missing" % (k,))
     for k, data in stub_res.items():
         if k[0] == VERSION:
             continue
         if exe_res.get(k) != data:
             fail("stub resource %r differs or is missing" % (k,))
-    extra = set(exe_res) - set(want) - set(stub_res)
+    extra = set(exe_res) - set(want) - want_keys - set(stub_res)
     if extra:
         fail("resources that are neither the stub's nor the package's: %r" % sorted(extra, key=str))
     for order in orders:
@@ -183,7 +195,12 @@ def main():
         shutil.copytree(packages[0], bom)
         script = open(os.path.join(bom, "script.txt"), "rb").read()
         open(os.path.join(bom, "script.txt"), "wb").write(b"\xef\xbb\xbf" + script.decode("cp932").encode("utf-8"))
-        packages = packages + [bom]
+        # The first package again with a payload that compresses (a ZBIN resource).
+        text = os.path.join(tmp, "compressible")
+        shutil.copytree(packages[0], text)
+        version = os.path.join(text, "files", "version")
+        open(version, "wb").write(b"".join(b"line %d of a text-like payload\r\n" % (i % 50) for i in range(20000)))
+        packages = packages + [bom, text]
         for stub in stubs:
             for package in packages:
                 out = os.path.join(tmp, "built.exe")

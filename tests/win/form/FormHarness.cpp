@@ -126,6 +126,7 @@ BuiltPackage::BuiltPackage(const PackageContents& contents) {
     if (contents.script) put("TEXT", "RESOURCE_SCRIPT", *contents.script);
     if (contents.background) put("BMP", "RESOURCE_BACKGROUND", *contents.background);
     for (const auto& [i, bytes] : contents.payloads) put("BIN", "RESOURCE_FILE" + std::to_string(i), bytes);
+    for (const auto& [i, bytes] : contents.compressedPayloads) put("ZBIN", "RESOURCE_FILE" + std::to_string(i), bytes);
     if (!EndUpdateResourceW(update, FALSE)) throw std::runtime_error("EndUpdateResource failed");
     module_.reset(LoadLibraryW(W(path_).c_str()));
     if (!module_) throw std::runtime_error("cannot load " + path_);

@@ -52,7 +52,8 @@ unique_hmodule LoadFixturePackage(const std::string& name);
 struct PackageContents {
     std::optional<std::string> script;
     std::optional<std::string> background;
-    std::map<int, std::string> payloads;  // RESOURCE_FILE<i>
+    std::map<int, std::string> payloads;                 // RESOURCE_FILE<i>, type BIN
+    std::map<int, std::string> compressedPayloads = {};  // RESOURCE_FILE<i>, type ZBIN: whole resources
 };
 
 class BuiltPackage {

@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
 #include "util/AllOrNothingWrite.h"
+#include "util/ZbinWriter.h"
 
 #include "tests/win/form/FormHarness.h"
+#include "tests/win/writer/WriterHarness.h"
 
 using namespace harness;
 using ui::BoxKind;
@@ -44,7 +47,7 @@ std::vector<std::string> TemporaryFiles(const std::string& dir) {
 class PatchBench {
 public:
     PatchBench(std::int32_t patchType, const std::vector<std::string>& outFiles, std::map<int, std::string> payloads,
-               const std::string& subDir = "") {
+               const std::string& subDir = "", std::map<int, std::string> compressedPayloads = {}) {
         dir_ = scratch_.Path();
         if (!subDir.empty()) {
             scratch_.MakeDir(subDir);
@@ -58,7 +61,8 @@ public:
                              "\r\n%%\r\n%OutFiles\r\n";
         for (const auto& name : outFiles) script += name + "\r\n";
         script += "%%\r\n";
-        package_ = std::make_unique<BuiltPackage>(PackageContents{script, SolidBmp(2, 2, 0), std::move(payloads)});
+        package_ = std::make_unique<BuiltPackage>(
+            PackageContents{script, SolidBmp(2, 2, 0), std::move(payloads), std::move(compressedPayloads)});
     }
 
     void Write(const std::string& name, const std::string& bytes) const {
@@ -68,9 +72,12 @@ public:
         WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     }
 
-    void Start() {
+    // quiet: start-up shows no box (recovery found nothing to tell).
+    void Start(bool quiet = true) {
         form_ = CreateMainForm(package_->Module());
-        ASSERT_TRUE(boxes_.boxes.empty()) << boxes_.boxes[0].text;
+        if (quiet) {
+            ASSERT_TRUE(boxes_.boxes.empty()) << boxes_.boxes[0].text;
+        }
         ASSERT_EQ(form_->edtTargetDir->Text(), WideFromCp932(dir_ + "\\"));
     }
 
@@ -336,29 +343,37 @@ TEST(PatchRuns, ATargetHeldOpenWithoutSharingFailsAndNothingChanges) {
 }
 
 TEST(PatchRuns, AFailedReplacementPutsBackWhatWasAlreadyReplaced) {
-    // b.bin's backup name is taken by a directory, so its replacement fails
-    // after a.bin's went in and c.bin was created.
+    // Another program takes b.bin without sharing after the check, so its
+    // replacement fails after a.bin's went in and c.bin was created.
     PatchBench bench(1, {"a.bin", "c.bin", "b.bin"}, {{0, "zero"}, {1, "two"}, {2, "one"}});
     bench.Write("a.bin", "old a");
     bench.Write("b.bin", "old b");
-    const std::string blocker = bench.Dir() + "\\~vp~b.bin.bak";
-    ASSERT_TRUE(CreateDirectoryW(WideFromCp932(blocker).c_str(), nullptr));
     bench.Start();
+    unique_hfile held;
+    int commits = 0;
+    const ChangeHook previous = SetChangeHook([&](const wchar_t* change) {
+        if (std::wstring_view(change) == L"commit" && ++commits == 3)
+            held.reset(CreateFileW(WideFromCp932(bench.Dir() + "\\b.bin").c_str(), GENERIC_READ, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+    });
     bench.Press();
+    SetChangeHook(previous);
+    ASSERT_TRUE(held);
+    held.reset();
     EXPECT_EQ(bench.Messages(), std::vector<std::string>{kFailure});
     EXPECT_EQ(bench.File("a.bin"), "old a");
     EXPECT_EQ(bench.File("b.bin"), "old b");
     EXPECT_EQ(bench.File("c.bin"), std::nullopt);
-    EXPECT_EQ(SortedNames(bench.Dir()), (std::vector<std::string>{"a.bin", "b.bin", "game.exe", "~vp~b.bin.bak"}));
-    RemoveDirectoryW(WideFromCp932(blocker).c_str());
+    EXPECT_EQ(SortedNames(bench.Dir()), (std::vector<std::string>{"a.bin", "b.bin", "game.exe"}));
 }
 
 TEST(PatchRuns, LeftoversOfAKilledRunAreRecoveredFirst) {
     PatchBench bench(1, {"a.bin", "sub\\b.bin"}, {{0, "zero"}, {1, "one"}});
     CreateDirectoryW(WideFromCp932(bench.Dir() + "\\sub").c_str(), nullptr);
-    // Killed while committing: other.bin was renamed to its backup and never
-    // came back; a.bin's backup is stale (a.bin is there); a staged file
-    // never went in. Names of other programs are left alone.
+    // Left without a journal: other.bin was renamed to its backup and never
+    // came back; a.bin's backup may be the only copy of an older a.bin (no
+    // journal says it is not), so it stays; a staged file never went in.
+    // Names of other programs are left alone.
     bench.Write("~vp~other.bin.bak", "only copy");
     bench.Write("a.bin", "old a");
     bench.Write("~vp~a.bin.bak", "stale");
@@ -371,7 +386,7 @@ TEST(PatchRuns, LeftoversOfAKilledRunAreRecoveredFirst) {
     EXPECT_EQ(bench.File("a.bin"), "zero");
     EXPECT_EQ(bench.File("sub\\b.bin"), "one");
     EXPECT_EQ(SortedNames(bench.Dir()),
-              (std::vector<std::string>{"a.bin", "game.exe", "other.bin", "sub", "~vp~notes.txt"}));
+              (std::vector<std::string>{"a.bin", "game.exe", "other.bin", "sub", "~vp~a.bin.bak", "~vp~notes.txt"}));
     EXPECT_EQ(ListDir(bench.Dir() + "\\sub"), std::vector<std::string>{"b.bin"});
 }
 
@@ -715,4 +730,177 @@ TEST(LongRuns, AFailureInTheMiddleOfAFileClearsTheProgressAndChangesNothing) {
     bench.ExpectAfterRun(kCancel);
 }
 
+// ---- A run cut short, found at the next start ----
+
+// The change number at which a run of `files` over the bench's directory
+// reaches `label`, counted on a copy of it.
+int ChangeNumberOf(const std::wstring& label, const writer_test::Tree& before,
+                   const std::vector<std::pair<std::wstring, std::string>>& files) {
+    writer_test::Scratch copy;
+    copy.Plant(before);
+    const auto changes = writer_test::ChangesOf(writer_test::ChildTask::Write, copy.Path(), files);
+    return static_cast<int>(std::find(changes.begin(), changes.end(), label) - changes.begin());
+}
+
+struct CutCase {
+    const char* what;
+    const wchar_t* cutAt;  // the change before which the earlier run was ended
+    bool holdA;            // the game holds a.bin at start-up
+    std::vector<std::string> messages;
+    std::optional<std::string> a, b;  // afterwards
+    bool startOffered;
+};
+
+class CutRun : public testing::TestWithParam<CutCase> {};
+
+TEST_P(CutRun, IsRecoveredBeforeStartIsOffered) {
+    const CutCase& c = GetParam();
+    PatchBench bench(1, {"a.bin", "b.bin"}, {{0, "zero"}, {1, "one"}});
+    bench.Write("a.bin", "old a");
+    const std::vector<std::pair<std::wstring, std::string>> files = {{L"a.bin", "zero"}, {L"b.bin", "one"}};
+    const int cut = ChangeNumberOf(c.cutAt, {{L"game.exe", "MZ"}, {L"a.bin", "old a"}}, files);
+    ASSERT_TRUE(writer_test::RunChildUntil(writer_test::ChildTask::Write, WideFromCp932(bench.Dir()), files, cut));
+    {
+        unique_hfile held;
+        if (c.holdA)
+            held.reset(CreateFileW(WideFromCp932(bench.Dir() + "\\a.bin").c_str(), GENERIC_READ, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+        bench.Start(false);
+    }
+    EXPECT_EQ(bench.Messages(), c.messages) << c.what;
+    EXPECT_EQ(bench.File("a.bin"), c.a) << c.what;
+    EXPECT_EQ(bench.File("b.bin"), c.b) << c.what;
+    EXPECT_EQ(bench.Form().actStart->Enabled(), c.startOffered) << c.what;
+    if (c.startOffered) {
+        EXPECT_TRUE(TemporaryFiles(bench.Dir()).empty()) << c.what;
+        return;
+    }
+    // Only a new start of the program offers Start again.
+    TypeText(bench.Form().edtTargetDir, bench.Dir());
+    EXPECT_FALSE(bench.Form().actStart->Enabled()) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUp, CutRun,
+    testing::Values(
+        CutCase{"cut before its commit point: undone, and said so",
+                L"journal: done",
+                false,
+                {"前回の修正が途中で中断されていたため、元の状態に戻しました。"},
+                "old a",
+                std::nullopt,
+                true},
+        CutCase{"cut after its commit point: finished quietly", L"delete backup", false, {}, "zero", "one", true},
+        CutCase{"the game holds a file the undo must put back",
+                L"journal: done",
+                true,
+                {"前回中断された修正を元に戻せませんでした。a.bin "
+                 "を使用しているプログラムを終了してから、もう一度起動してください。"},
+                "zero",
+                std::nullopt,  // the new file went first: the undo runs in reverse
+                false}));
+
+// Another installer holds the folder: start-up passes it by, Start fails
+// its check and says why, and nothing of the other run is touched.
+TEST(PatchRuns, ASecondInstallerOnTheFolderFailsItsCheck) {
+    PatchBench bench(1, {"a.bin"}, {{0, "zero"}});
+    bench.Write("a.bin", "old a");
+    bench.Write("~vp~0123456789abcdef_1.tmp", "the other run's");
+    unique_hfile lock(CreateFileW(WideFromCp932(bench.Dir() + "\\~vp~lock").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                  nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    ASSERT_TRUE(lock);
+    bench.Start();
+    bench.Press();
+    EXPECT_EQ(bench.Messages(),
+              std::vector<std::string>{"修正に失敗しました\n別の修正プログラムがこのディレクトリを修正しています。"});
+    EXPECT_EQ(bench.File("a.bin"), "old a");
+    EXPECT_EQ(bench.File("~vp~0123456789abcdef_1.tmp"), "the other run's");
+}
+
+// A journal the installer cannot read: no run starts, and the message names it.
+TEST(PatchRuns, AnUnreadableJournalStopsTheRunAndIsNamed) {
+    PatchBench bench(1, {"a.bin"}, {{0, "zero"}});
+    bench.Write("a.bin", "old a");
+    bench.Write("~vp~journal", "not a journal");
+    bench.Start();
+    bench.Press();
+    EXPECT_EQ(bench.Messages(),
+              std::vector<std::string>{"修正に失敗しました\n~vp~journal を読み取れないため、修正を始めません。"});
+    EXPECT_EQ(bench.File("a.bin"), "old a");
+    EXPECT_EQ(bench.File("~vp~journal"), "not a journal");
+}
+
 }  // namespace
+
+// ---- Compressed payloads ----
+
+namespace {
+
+// A ZBIN resource of `payload`, compressed by the package tool's packer
+// (forced: the form's tests use small payloads).
+std::string ZbinOf(const std::string& payload) {
+    std::string stream;
+    const zbin::PayloadReader read = [&](std::uint64_t offset, std::span<std::byte> out) {
+        const std::size_t n = std::min<std::size_t>(out.size(), payload.size() - static_cast<std::size_t>(offset));
+        std::memcpy(out.data(), payload.data() + offset, n);
+        return n;
+    };
+    const zbin::Packed packed =
+        zbin::Pack(payload.size(), read, {zbin::kDefaultLevel, true}, [&](std::span<const std::byte> piece) {
+            stream.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        });
+    return std::string(reinterpret_cast<const char*>(packed.header.data()), packed.header.size()) + stream;
+}
+
+}  // namespace
+
+// BIN and ZBIN payloads side by side; an index with both is read from BIN.
+TEST(CompressedPayloads, AreWrittenBesideStoredOnesAndBinWinsForAnIndexWithBoth) {
+    const std::string text = Bytes(3 << 20, 5);
+    PatchBench bench(1, {"a.bin", "b.bin", "c.bin"}, {{0, "stored a"}, {2, "stored c"}}, "",
+                     {{1, ZbinOf(text)}, {2, ZbinOf("compressed c")}});
+    bench.Write("b.bin", "old b");
+    bench.Start();
+    bench.Press();
+    EXPECT_EQ(bench.Messages(), std::vector<std::string>{kSuccess});
+    EXPECT_EQ(bench.File("a.bin"), "stored a");
+    EXPECT_TRUE(bench.File("b.bin") == text);
+    EXPECT_EQ(bench.File("c.bin"), "stored c");
+    bench.ExpectAfterRun(kExit);
+}
+
+// A broken compressed payload, found by the check (its header) or while it is
+// inflated (its stream): the run fails naming it, and the folder is as it was.
+struct BrokenZbinCase {
+    const char* what;
+    std::string resource;
+};
+
+class BrokenZbin : public testing::TestWithParam<BrokenZbinCase> {};
+
+TEST_P(BrokenZbin, FailsTheRunNamingThePayload) {
+    PatchBench bench(1, {"a.bin", "data\\b.bin"}, {{0, "new a"}}, "", {{1, GetParam().resource}});
+    CreateDirectoryW(WideFromCp932(bench.Dir() + "\\data").c_str(), nullptr);
+    bench.Write("a.bin", "old a");
+    bench.Write("data\\b.bin", "old b");
+    bench.Start();
+    bench.Press();
+    EXPECT_EQ(bench.Messages(),
+              std::vector<std::string>{"修正に失敗しました\n修正データ data\\b.bin が壊れています。"});
+    EXPECT_EQ(bench.File("a.bin"), "old a");
+    EXPECT_EQ(bench.File("data\\b.bin"), "old b");
+    EXPECT_EQ(SortedNames(bench.Dir()), (std::vector<std::string>{"a.bin", "data", "game.exe"}));
+    bench.ExpectAfterRun(kCancel);
+}
+
+INSTANTIATE_TEST_SUITE_P(PatchRuns, BrokenZbin,
+                         testing::Values(BrokenZbinCase{"a header cut short", "ZLIB\x01"},
+                                         BrokenZbinCase{"a wrong Adler-32",
+                                                        [] {
+                                                            std::string r = ZbinOf(Bytes(3 << 20, 9));
+                                                            r.back() ^= 1;
+                                                            return r;
+                                                        }()}),
+                         [](const testing::TestParamInfo<BrokenZbinCase>& info) {
+                             return "row" + std::to_string(info.index);
+                         });

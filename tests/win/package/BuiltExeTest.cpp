@@ -71,7 +71,7 @@ TEST(BuiltExe, FindResourceFindsEveryResource) {
     EXPECT_TRUE(FindResourceW(module.get(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(3)));
     EXPECT_TRUE(FindResourceW(module.get(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16)));
     const std::string marker = ResourceBytes(module.get(), MAKEINTRESOURCEW(10), L"VANTROPATCH_STUB");
-    EXPECT_TRUE(marker == std::string("\x01\0\0\0", 4));
+    EXPECT_TRUE(marker == std::string("\x02\0\0\0", 4));
 }
 
 TEST(BuiltExe, VersionApiReadsTheCaptionAsDescriptionAndProduct) {

@@ -1,0 +1,466 @@
+// The writer on its own: a directory, its files, a planted state (leftovers,
+// a journal left by a cut run), a fault, and what the directory holds after.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include "tests/win/writer/WriterHarness.h"
+#include "util/Owners.h"
+
+using namespace writer_test;
+
+namespace {
+
+using Files = std::vector<std::pair<std::wstring, std::string>>;
+
+constexpr DWORD kAnyError = ~DWORD{0};
+
+// What an earlier run left: none, or that run (kPrevious over the planted
+// files) cut before its commit mark, or after it, or cut and its journal then
+// edited to name a file outside the directory (with a right sum).
+enum class Planted { Nothing, CutBeforeCommitPoint, CutAfterCommitPoint, JournalNamingOutside };
+const Files kPrevious = {{L"a.bin", "prev a"}, {L"n.bin", "prev n"}};
+
+enum class Fault {
+    None,
+    ReadOnlyB,              // b.bin read-only
+    HeldB,                  // b.bin held open without sharing
+    TinyDrive,              // the directory on a 64 KiB drive; the payloads do not fit
+    ThrowAfterFirstCommit,  // the progress throws once a target is in
+};
+
+struct Row {
+    const char* what;
+    Tree before;
+    Planted planted = Planted::Nothing;
+    Files files;
+    Fault fault = Fault::None;
+    WriteStep step = WriteStep::None;
+    std::wstring failedFile = {};
+    DWORD error = 0;
+    Tree after;
+};
+
+const Tree kBase = {{L"game.exe", "MZ"}, {L"a.bin", "old a"}, {L"b.bin", "old b"}};
+const Files kNext = {{L"a.bin", "next a"}, {L"b.bin", "next b"}};
+const std::string kTooBig(96 * 1024, 'x');
+const Files kNextTooBig = {{L"a.bin", "next a"}, {L"b.bin", kTooBig}};
+
+Tree With(Tree tree, const Tree& changes) {
+    for (const auto& [name, bytes] : changes) tree[name] = bytes;
+    return tree;
+}
+
+// The journal's sum, as the writer computes it: over the text without its state.
+std::uint32_t JournalSum(std::wstring_view text) {
+    std::uint32_t sum = 2166136261u;
+    for (wchar_t c : text) {
+        sum = (sum ^ static_cast<std::uint32_t>(c & 0xFF)) * 16777619u;
+        sum = (sum ^ static_cast<std::uint32_t>((c >> 8) & 0xFF)) * 16777619u;
+    }
+    return sum;
+}
+
+std::wstring ReadWide(const std::wstring& path) {
+    unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    std::wstring text(GetFileSize(file.get(), nullptr) / 2, L'\0');
+    DWORD read = 0;
+    ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size() * 2), &read, nullptr);
+    return text;
+}
+
+void WriteWide(const std::wstring& path, std::wstring_view text) {
+    WriteBytes(path, std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2));
+}
+
+// A name swapped in a real journal, its sum made right again.
+void RenameInJournal(const std::wstring& journalPath, std::wstring_view from, std::wstring_view to) {
+    std::wstring text = ReadWide(journalPath);
+    for (std::size_t at; (at = text.find(from)) != std::wstring::npos;) text.replace(at, from.size(), to);
+    const std::size_t sumAt = text.rfind(L"sum ");
+    constexpr std::size_t kStateAt = 49, kStateLength = 10;
+    const std::wstring covered =
+        text.substr(0, kStateAt) + text.substr(kStateAt + kStateLength, sumAt - kStateAt - kStateLength);
+    wchar_t sum[16];
+    swprintf(sum, 16, L"%08x", JournalSum(covered));
+    text = text.substr(0, sumAt) + L"sum " + sum + L"\n";
+    WriteWide(journalPath, text);
+}
+
+void PlantCutRun(const Scratch& dir, Planted planted) {
+    if (planted == Planted::Nothing) return;
+    const wchar_t* label = planted == Planted::CutAfterCommitPoint ? L"delete backup" : L"journal: done";
+    // Find the change number of that label in a run of kPrevious over a copy.
+    int killAt = -1;
+    {
+        Scratch copy;
+        copy.Plant(dir.Read());
+        const auto labels = ChangesOf(ChildTask::Write, copy.Path(), kPrevious);
+        for (std::size_t i = 0; i < labels.size() && killAt < 0; ++i)
+            if (labels[i] == label) killAt = static_cast<int>(i);
+    }
+    ASSERT_GE(killAt, 0);
+    ASSERT_TRUE(RunChildUntil(ChildTask::Write, dir.Path(), kPrevious, killAt));
+    if (planted == Planted::JournalNamingOutside)
+        RenameInJournal(dir.At(L"~vp~journal"), L"\tn.bin\t", L"\t..\\n.bin\t");
+}
+
+class WriterTable : public testing::TestWithParam<Row> {};
+
+TEST_P(WriterTable, LeavesTheDirectoryAsTheRowSays) {
+    const Row& row = GetParam();
+    std::optional<Scratch> dir;
+    if (row.fault == Fault::TinyDrive) {
+        const char* drive = std::getenv("VP_TINY_DRIVE");
+        if (!drive || !*drive) GTEST_SKIP() << "no small drive mounted (VP_TINY_DRIVE unset)";
+        dir.emplace(std::wstring(drive, drive + std::strlen(drive)) + L"\\");
+    } else {
+        dir.emplace();
+    }
+    dir->Plant(row.before);
+    PlantCutRun(*dir, row.planted);
+    if (row.fault == Fault::ReadOnlyB) SetFileAttributesW(dir->At(L"b.bin").c_str(), FILE_ATTRIBUTE_READONLY);
+    unique_hfile held;
+    if (row.fault == Fault::HeldB)
+        held.reset(CreateFileW(dir->At(L"b.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+
+    const Payloads payloads(row.files);
+    WriteOutcome outcome;
+    if (row.fault == Fault::ThrowAfterFirstCommit) {
+        int commits = 0;
+        const ChangeHook previous = SetChangeHook([&](const wchar_t* change) {
+            if (std::wstring_view(change) == L"commit") ++commits;
+        });
+        EXPECT_THROW(WriteAllOrNothing(dir->Path(), payloads.Files(),
+                                       [&](std::uint64_t, std::uint64_t) {
+                                           if (commits > 0) throw std::runtime_error("the window went away");
+                                       }),
+                     std::runtime_error);
+        SetChangeHook(previous);
+    } else {
+        outcome = WriteAllOrNothing(dir->Path(), payloads.Files());
+        EXPECT_EQ(outcome.step, row.step) << row.what;
+        EXPECT_EQ(outcome.file, row.failedFile) << row.what;
+        if (row.error != kAnyError) {
+            EXPECT_EQ(outcome.systemError, row.error) << row.what;
+        }
+        EXPECT_TRUE(outcome.everyOldFileBack) << row.what;
+    }
+    held.reset();
+    SetFileAttributesW(dir->At(L"b.bin").c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(dir->Read(), row.after) << row.what;
+}
+
+// Leftovers without a journal, in the directory and a sub-folder the list reaches.
+const Tree kLeftovers = {
+    {L"game.exe", "MZ"},
+    {L"a.bin", "old a"},
+    {L"~vp~a.bin.bak", "older a"},                    // its target is there: kept
+    {L"~vp~gone.bin.bak", "only copy"},               // its target is missing: put back
+    {L"~vp~0123456789abcdef_gone2.bin.bak", "only"},  // the same, named by a run
+    {L"~vp~123_4.tmp", "staged"},                     // staged by an earlier version: deleted
+    {L"~vp~0123456789abcdef_2.tmp", "staged"},        // staged by a run: deleted
+    {L"~vp~x.tmp", "not a run's"},                    // kept
+    {L"~vp~notes.txt", "not ours"},                   // kept
+    {L"sub\\", ""},
+    {L"sub\\~vp~b.bin.bak", "only copy of b"},
+    {L"sub\\~vp~9_9.tmp", "staged"},
+};
+const Tree kLeftoversRecovered = {
+    {L"game.exe", "MZ"},
+    {L"a.bin", "old a"},
+    {L"~vp~a.bin.bak", "older a"},
+    {L"gone.bin", "only copy"},
+    {L"gone2.bin", "only"},
+    {L"~vp~x.tmp", "not a run's"},
+    {L"~vp~notes.txt", "not ours"},
+    {L"sub\\", ""},
+    {L"sub\\b.bin", "only copy of b"},
+};
+
+std::string Utf16(std::wstring_view text) {
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+}
+const std::string kUnknownFormat = Utf16(L"vantroPatch journal 9\nrun 0123456789abcdef\nstate COMMITTING\n");
+
+// The earlier run's outcome as the next start sees it.
+const Tree kPreviousUndone = kBase;
+const Tree kPreviousDone = With(kBase, {{L"a.bin", "prev a"}, {L"n.bin", "prev n"}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WriterTable,
+    testing::Values(Row{.what = "leftovers without a journal, then a run",
+                        .before = kLeftovers,
+                        .files = {{L"a.bin", "new a"}, {L"sub\\c.bin", "new c"}},
+                        .after = With(kLeftoversRecovered, {{L"a.bin", "new a"}, {L"sub\\c.bin", "new c"}})},
+                    Row{.what = "leftovers without a journal, then a run that fails its check",
+                        .before = With(kLeftovers, {{L"b.bin", "old b"}}),
+                        .files = {{L"a.bin", "new a"}, {L"b.bin", "new b"}, {L"sub\\c.bin", "new c"}},
+                        .fault = Fault::ReadOnlyB,
+                        .step = WriteStep::Check,
+                        .failedFile = L"b.bin",
+                        .error = ERROR_ACCESS_DENIED,
+                        .after = With(kLeftoversRecovered, {{L"b.bin", "old b"}})},
+                    Row{.what = "cut before its commit point, then a run",
+                        .before = kBase,
+                        .planted = Planted::CutBeforeCommitPoint,
+                        .files = kNext,
+                        .after = With(kBase, {{L"a.bin", "next a"}, {L"b.bin", "next b"}})},
+                    Row{.what = "cut before its commit point, then a run that fails its check",
+                        .before = kBase,
+                        .planted = Planted::CutBeforeCommitPoint,
+                        .files = kNext,
+                        .fault = Fault::ReadOnlyB,
+                        .step = WriteStep::Check,
+                        .failedFile = L"b.bin",
+                        .error = ERROR_ACCESS_DENIED,
+                        .after = kPreviousUndone},
+                    Row{.what = "cut before its commit point, then a run held by another program",
+                        .before = kBase,
+                        .planted = Planted::CutBeforeCommitPoint,
+                        .files = kNext,
+                        .fault = Fault::HeldB,
+                        .step = WriteStep::Check,
+                        .failedFile = L"b.bin",
+                        .error = ERROR_SHARING_VIOLATION,
+                        .after = kPreviousUndone},
+                    Row{.what = "cut before its commit point, then a run that fills the drive",
+                        .before = kBase,
+                        .planted = Planted::CutBeforeCommitPoint,
+                        .files = kNextTooBig,
+                        .fault = Fault::TinyDrive,
+                        .step = WriteStep::Stage,
+                        .failedFile = L"b.bin",
+                        .error = kAnyError,
+                        .after = kPreviousUndone},
+                    Row{.what = "cut after its commit point, then a run",
+                        .before = kBase,
+                        .planted = Planted::CutAfterCommitPoint,
+                        .files = kNext,
+                        .after = With(kPreviousDone, {{L"a.bin", "next a"}, {L"b.bin", "next b"}})},
+                    Row{.what = "cut after its commit point, then a run that fails its check",
+                        .before = kBase,
+                        .planted = Planted::CutAfterCommitPoint,
+                        .files = kNext,
+                        .fault = Fault::ReadOnlyB,
+                        .step = WriteStep::Check,
+                        .failedFile = L"b.bin",
+                        .error = ERROR_ACCESS_DENIED,
+                        .after = kPreviousDone},
+                    Row{.what = "cut after its commit point, then a run that fills the drive",
+                        .before = kBase,
+                        .planted = Planted::CutAfterCommitPoint,
+                        .files = kNextTooBig,
+                        .fault = Fault::TinyDrive,
+                        .step = WriteStep::Stage,
+                        .failedFile = L"b.bin",
+                        .error = kAnyError,
+                        .after = kPreviousDone},
+                    Row{.what = "a corrupt journal is left alone and no run starts",
+                        .before = With(kBase, {{L"~vp~journal", "not a journal"}, {L"~vp~123_4.tmp", "staged"}}),
+                        .files = kNext,
+                        .step = WriteStep::Recover,
+                        .failedFile = L"~vp~journal",
+                        .error = ERROR_INVALID_DATA,
+                        .after = With(kBase, {{L"~vp~journal", "not a journal"}, {L"~vp~123_4.tmp", "staged"}})},
+                    Row{.what = "a journal of an unknown format is left alone",
+                        .before = With(kBase, {{L"~vp~journal", kUnknownFormat}}),
+                        .files = kNext,
+                        .step = WriteStep::Recover,
+                        .failedFile = L"~vp~journal",
+                        .error = ERROR_INVALID_DATA,
+                        .after = With(kBase, {{L"~vp~journal", kUnknownFormat}})},
+                    Row{.what = "a name listed in two spellings is one target",
+                        .before = {{L"game.exe", "MZ"}, {L"sub\\", ""}, {L"sub\\a.bin", "old"}},
+                        .files = {{L"sub/a.bin", "first"}, {L"SUB\\A.BIN", "last"}},
+                        .after = {{L"game.exe", "MZ"}, {L"sub\\", ""}, {L"sub\\a.bin", "last"}}},
+                    Row{.what = "a name outside the directory is refused before anything changes",
+                        .before = kBase,
+                        .files = {{L"a.bin", "new"}, {L"..\\b.bin", "out"}},
+                        .step = WriteStep::Name,
+                        .failedFile = L"..\\b.bin",
+                        .after = kBase},
+                    Row{.what = "a missing folder fails the check",
+                        .before = kBase,
+                        .files = {{L"a.bin", "new"}, {L"missing\\x.bin", "x"}},
+                        .step = WriteStep::Check,
+                        .failedFile = L"missing\\x.bin",
+                        .error = kAnyError,
+                        .after = kBase},
+                    Row{.what = "the progress throws after the first commit",
+                        .before = kBase,
+                        .files = {{L"a.bin", "new a"}, {L"c.bin", "new c"}, {L"b.bin", "new b"}},
+                        .fault = Fault::ThrowAfterFirstCommit,
+                        .after = kBase}));
+
+// The journal the earlier run left names a file outside the directory (its
+// sum right): left alone, nothing inside or outside is touched.
+TEST(Journal, OneNamingAFileOutsideTheDirectoryIsRefused) {
+    Scratch parent;
+    Scratch dir(parent.Path());
+    dir.Plant(kBase);
+    PlantCutRun(dir, Planted::JournalNamingOutside);
+    WriteBytes(parent.At(L"n.bin"), "outside");
+    const Tree before = dir.Read();
+    ASSERT_TRUE(before.count(L"~vp~journal"));
+    const Payloads payloads(kPrevious);
+    const RecoveryOutcome recovered = RecoverInterruptedRun(dir.Path(), payloads.Files());
+    EXPECT_EQ(recovered.result, RecoveryResult::Refused);
+    EXPECT_EQ(recovered.file, L"~vp~journal");
+    const WriteOutcome outcome = WriteAllOrNothing(dir.Path(), payloads.Files());
+    EXPECT_EQ(outcome.step, WriteStep::Recover);
+    EXPECT_EQ(dir.Read(), before);
+    EXPECT_EQ(parent.Read().at(L"n.bin"), "outside");
+}
+
+// An 8.3 alias of an existing target opens the same file: one target.
+TEST(Aliases, AShortNameOfATargetIsThatTarget) {
+    Scratch dir;
+    dir.Plant({{L"a long file name.bin", "old"}});
+    wchar_t shortPath[MAX_PATH] = {};
+    GetShortPathNameW(dir.At(L"a long file name.bin").c_str(), shortPath, MAX_PATH);
+    std::wstring shortName = shortPath;
+    shortName = shortName.substr(shortName.find_last_of(L'\\') + 1);
+    if (shortName.empty() || shortName == L"a long file name.bin") GTEST_SKIP() << "no short names here";
+    const Payloads payloads({{L"a long file name.bin", "first"}, {shortName, "last"}});
+    EXPECT_TRUE(WriteAllOrNothing(dir.Path(), payloads.Files()).Succeeded());
+    EXPECT_EQ(dir.Read(), (Tree{{L"a long file name.bin", "last"}}));
+}
+
+// A second writer on the folder of a running one fails at once and touches
+// nothing; recovery passes the folder by; another folder is written meanwhile.
+TEST(TwoWriters, TheSecondOnOneFolderFailsAndOneOnAnotherFolderRuns) {
+    Scratch dir, other;
+    dir.Plant(kBase);
+    const Payloads first({{L"a.bin", "first a"}, {L"b.bin", "first b"}});
+    const Payloads second({{L"a.bin", "second a"}});
+    std::optional<WriteOutcome> onSameFolder, onOtherFolder;
+    std::optional<RecoveryOutcome> recovery;
+    Tree duringRun, afterSecond;
+    const PieceHook previous = SetPieceHook([&] {
+        if (onSameFolder) return;
+        const PieceHook self = SetPieceHook({});
+        duringRun = dir.Read();
+        onSameFolder = WriteAllOrNothing(dir.Path(), second.Files());
+        recovery = RecoverInterruptedRun(dir.Path(), second.Files());
+        afterSecond = dir.Read();
+        onOtherFolder = WriteAllOrNothing(other.Path(), second.Files());
+        SetPieceHook(self);
+    });
+    const WriteOutcome outcome = WriteAllOrNothing(dir.Path(), first.Files());
+    SetPieceHook(previous);
+    ASSERT_TRUE(onSameFolder);
+    EXPECT_EQ(onSameFolder->step, WriteStep::Lock);
+    EXPECT_EQ(recovery->result, RecoveryResult::Locked);
+    EXPECT_TRUE(onOtherFolder->Succeeded());
+    EXPECT_EQ(afterSecond, duringRun) << "the second writer left the first's files alone";
+    EXPECT_TRUE(outcome.Succeeded());
+    EXPECT_EQ(dir.Read(), With(kBase, {{L"a.bin", "first a"}, {L"b.bin", "first b"}}));
+    EXPECT_EQ(other.Read(), (Tree{{L"a.bin", "second a"}}));
+}
+
+// The run's own names, read from the directory while it runs.
+std::wstring RunIdIn(const Scratch& dir) {
+    for (const auto& [name, bytes] : dir.Read())
+        if (name.rfind(L"~vp~", 0) == 0 && name.size() > 21 && name[20] == L'_') return name.substr(4, 16);
+    return {};
+}
+
+TEST(Planted, AFileAtTheNextStagedNameStaysAndTheRunTakesAnother) {
+    Scratch dir;
+    dir.Plant(kBase);
+    int stages = 0;
+    std::wstring planted;
+    const ChangeHook previous = SetChangeHook([&](const wchar_t* change) {
+        if (std::wstring_view(change) != L"stage" || ++stages != 2) return;
+        planted = L"~vp~" + RunIdIn(dir) + L"_2.tmp";
+        WriteBytes(dir.At(planted), "planted");
+    });
+    const Payloads payloads({{L"a.bin", "new a"}, {L"b.bin", "new b"}});
+    const WriteOutcome outcome = WriteAllOrNothing(dir.Path(), payloads.Files());
+    SetChangeHook(previous);
+    EXPECT_TRUE(outcome.Succeeded());
+    EXPECT_EQ(dir.Read(), With(kBase, {{L"a.bin", "new a"}, {L"b.bin", "new b"}, {planted, "planted"}}));
+}
+
+TEST(Planted, AFileAtABackupNameStaysAndTheRunIsUndone) {
+    Scratch dir;
+    dir.Plant(kBase);
+    int commits = 0;
+    std::wstring planted;
+    const ChangeHook previous = SetChangeHook([&](const wchar_t* change) {
+        if (std::wstring_view(change) != L"commit" || ++commits != 2) return;
+        planted = L"~vp~" + RunIdIn(dir) + L"_b.bin.bak";
+        WriteBytes(dir.At(planted), "planted");
+    });
+    const Payloads payloads({{L"a.bin", "new a"}, {L"b.bin", "new b"}});
+    const WriteOutcome outcome = WriteAllOrNothing(dir.Path(), payloads.Files());
+    SetChangeHook(previous);
+    EXPECT_EQ(outcome.step, WriteStep::Commit);
+    EXPECT_EQ(outcome.file, planted);
+    EXPECT_EQ(outcome.systemError, static_cast<unsigned long>(ERROR_FILE_EXISTS));
+    EXPECT_TRUE(outcome.everyOldFileBack);
+    EXPECT_EQ(dir.Read(), With(kBase, {{planted, "planted"}}));
+}
+
+// A target another program takes during the rollback cannot get its old
+// content back: the run says so and keeps the journal; the next start
+// finishes the undo once the program has let go.
+TEST(RollBack, ABackupThatCannotGoBackIsKeptAndTheNextStartPutsItBack) {
+    Scratch dir;
+    dir.Plant(kBase);
+    int commits = 0;
+    unique_hfile heldA, heldB;
+    const ChangeHook previous = SetChangeHook([&](const wchar_t* change) {
+        const std::wstring_view what(change);
+        if (what == L"commit" && ++commits == 2)
+            heldB.reset(CreateFileW(dir.At(L"b.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (what == L"rollback: restore backup")
+            heldA.reset(CreateFileW(dir.At(L"a.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    });
+    const Payloads payloads({{L"a.bin", "new a"}, {L"b.bin", "new b"}});
+    const WriteOutcome outcome = WriteAllOrNothing(dir.Path(), payloads.Files());
+    SetChangeHook(previous);
+    ASSERT_TRUE(heldA && heldB);
+    heldA.reset();
+    heldB.reset();
+    EXPECT_EQ(outcome.step, WriteStep::Commit);
+    EXPECT_EQ(outcome.file, L"b.bin");
+    EXPECT_EQ(outcome.systemError, static_cast<unsigned long>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(outcome.everyOldFileBack);
+    ASSERT_EQ(outcome.keptBackup.rfind(L"~vp~", 0), 0u);
+    const Tree left = dir.Read();
+    EXPECT_EQ(left.at(L"a.bin"), "new a");
+    EXPECT_EQ(left.at(outcome.keptBackup), "old a");
+    EXPECT_TRUE(left.count(L"~vp~journal"));
+    const RecoveryOutcome recovered = RecoverInterruptedRun(dir.Path(), payloads.Files());
+    EXPECT_EQ(recovered.result, RecoveryResult::Undone);
+    EXPECT_EQ(dir.Read(), kBase);
+}
+
+// The undo at start-up meets a target the game holds: it says which, keeps
+// the journal, and finishes once the game has let go.
+TEST(Recovery, AHeldTargetStopsTheUndoUntilItIsLetGo) {
+    Scratch dir;
+    dir.Plant(kBase);
+    PlantCutRun(dir, Planted::CutBeforeCommitPoint);
+    const Payloads payloads(kPrevious);
+    {
+        unique_hfile held(CreateFileW(dir.At(L"a.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(held);
+        const RecoveryOutcome recovered = RecoverInterruptedRun(dir.Path(), payloads.Files());
+        EXPECT_EQ(recovered.result, RecoveryResult::Incomplete);
+        EXPECT_EQ(recovered.file, L"a.bin");
+        EXPECT_TRUE(dir.Read().count(L"~vp~journal"));
+        const WriteOutcome outcome = WriteAllOrNothing(dir.Path(), payloads.Files());
+        EXPECT_EQ(outcome.step, WriteStep::Recover);
+        EXPECT_EQ(outcome.file, L"a.bin");
+    }
+    EXPECT_EQ(RecoverInterruptedRun(dir.Path(), payloads.Files()).result, RecoveryResult::Undone);
+    EXPECT_EQ(dir.Read(), kBase);
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// Compressed payloads through the real writer: packed by the package tool's
+// own packer, inflated into the staged files, and broken streams failing the
+// run with the directory as it was.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/win/writer/WriterHarness.h"
+#include "util/ZbinWriter.h"
+
+using namespace writer_test;
+
+namespace {
+
+// Payload bytes of a kind: a repeated text, or a generator's output that
+// deflate cannot shrink.
+std::string Compressible(std::size_t size) {
+    static const std::string kLine = "*Message 0042 \"The lantern by the gate is lit.\"\r\n";
+    std::string bytes;
+    bytes.reserve(size);
+    for (std::size_t i = 0; bytes.size() < size; ++i) bytes += kLine + std::to_string(i % 97);
+    bytes.resize(size);
+    return bytes;
+}
+
+std::string Incompressible(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (char& c : bytes) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        c = static_cast<char>(state >> 56);
+    }
+    return bytes;
+}
+
+struct Packed {
+    zbin::Packed result;
+    std::string resource;  // header and stream
+};
+
+Packed Pack(const std::string& payload, bool force) {
+    Packed packed;
+    std::string stream;
+    const zbin::PayloadReader read = [&](std::uint64_t offset, std::span<std::byte> out) {
+        const std::size_t n = std::min<std::size_t>(out.size(), payload.size() - static_cast<std::size_t>(offset));
+        std::memcpy(out.data(), payload.data() + offset, n);
+        return n;
+    };
+    packed.result = zbin::Pack(payload.size(), read, {zbin::kDefaultLevel, force}, [&](std::span<const std::byte> p) {
+        stream.append(reinterpret_cast<const char*>(p.data()), p.size());
+    });
+    packed.resource.assign(reinterpret_cast<const char*>(packed.result.header.data()), zbin::kHeaderBytes);
+    packed.resource += stream;
+    return packed;
+}
+
+std::span<const std::byte> View(const std::string& bytes) {
+    return {reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()};
+}
+
+struct PayloadRow {
+    const char* what;
+    std::string payload;
+    bool force = false;  // the test-only switch: ZBIN whatever it saves
+};
+
+class CompressedPayloads : public testing::TestWithParam<PayloadRow> {};
+
+TEST_P(CompressedPayloads, AreInflatedIntoFilesEqualToTheSource) {
+    const PayloadRow& row = GetParam();
+    const Packed packed = Pack(row.payload, row.force);
+    ASSERT_TRUE(packed.result.compressed);
+    Scratch dir;
+    dir.Plant({{L"game.exe", "MZ"}, {L"old.bin", "old"}});
+    std::uint64_t lastDone = 0, lastTotal = 0;
+    int calls = 0;
+    const WriteOutcome outcome = WriteAllOrNothing(dir.Path(),
+                                                   {{L"old.bin", View(packed.resource), PayloadEncoding::Zbin},
+                                                    {L"new.bin", View(packed.resource), PayloadEncoding::Zbin}},
+                                                   [&](std::uint64_t done, std::uint64_t total) {
+                                                       EXPECT_GE(done, lastDone);
+                                                       lastDone = done;
+                                                       lastTotal = total;
+                                                       ++calls;
+                                                   });
+    ASSERT_TRUE(outcome.Succeeded()) << static_cast<int>(outcome.step);
+    // Progress counts the inflated bytes: one call a piece of each file at least.
+    EXPECT_EQ(lastDone, lastTotal);
+    EXPECT_GE(lastTotal, 2 * row.payload.size());
+    EXPECT_GE(static_cast<std::uint64_t>(calls), 2 * (row.payload.size() / kWritePieceBytes));
+    const Tree after = dir.Read();
+    EXPECT_EQ(after.size(), 3u);
+    EXPECT_TRUE(after.at(L"old.bin") == row.payload);
+    EXPECT_TRUE(after.at(L"new.bin") == row.payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, CompressedPayloads,
+    testing::Values(PayloadRow{"empty", "", true}, PayloadRow{"one byte", "x", true},
+                    PayloadRow{"exactly one piece", Compressible(kWritePieceBytes)},
+                    PayloadRow{"one piece and one byte", Compressible(kWritePieceBytes + 1)},
+                    PayloadRow{"incompressible, forced", Incompressible(3 * kWritePieceBytes + 5), true},
+                    PayloadRow{"highly compressible", std::string(5 * kWritePieceBytes + 3, 'a')},
+                    PayloadRow{"64 MiB", Compressible(std::size_t{64} << 20)}),
+    [](const testing::TestParamInfo<PayloadRow>& info) { return "row" + std::to_string(info.index); });
+
+// ---- Broken resources ----
+
+// The header's fields, little-endian, at their offsets.
+void PutU64(std::string& resource, std::size_t at, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) resource[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+}
+
+std::uint64_t GetU64(const std::string& resource, std::size_t at) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(resource[at + static_cast<std::size_t>(i)]);
+    return value;
+}
+
+constexpr std::size_t kUncompressedAt = 4, kCompressedAt = 12;
+
+struct BrokenRow {
+    const char* what;
+    std::string (*breakIt)(std::string resource);
+};
+
+// Several pieces of a payload that inflates slowly enough to show a broken
+// stream only after pieces have gone out to the staged file.
+const std::string& GoodPayload() {
+    static const std::string payload = Compressible(3 * kWritePieceBytes + 17);
+    return payload;
+}
+
+class BrokenResources : public testing::TestWithParam<BrokenRow> {};
+
+TEST_P(BrokenResources, FailTheRunNamingThePayloadAndChangeNothing) {
+    const Packed packed = Pack(GoodPayload(), false);
+    ASSERT_TRUE(packed.result.compressed);
+    const std::string broken = GetParam().breakIt(packed.resource);
+    const Tree before = {{L"game.exe", "MZ"}, {L"a.bin", "old a"}, {L"data\\b.bin", "old b"}};
+    Scratch dir;
+    dir.Plant({{L"data\\", ""}});
+    dir.Plant(before);
+    const std::string next = "next a";
+    const WriteOutcome outcome = WriteAllOrNothing(
+        dir.Path(),
+        {{L"a.bin", View(next)}, {L"data/b.bin", View(broken), PayloadEncoding::Zbin}, {L"c.bin", View(next)}});
+    EXPECT_EQ(outcome.step, WriteStep::Payload);
+    EXPECT_EQ(outcome.file, L"data\\b.bin");
+    EXPECT_TRUE(outcome.everyOldFileBack);
+    Tree expected = before;
+    expected[L"data\\"] = "";
+    EXPECT_EQ(dir.Read(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, BrokenResources,
+    testing::Values(BrokenRow{"the resource cut short: the header says more",
+                              [](std::string r) { return r.substr(0, r.size() - 9); }},
+                    BrokenRow{"the stream cut short, the header agreeing",
+                              [](std::string r) {
+                                  r.resize(r.size() - 9);
+                                  PutU64(r, kCompressedAt, r.size() - zbin::kHeaderBytes);
+                                  return r;
+                              }},
+                    BrokenRow{"a flipped byte in the middle of the stream",
+                              [](std::string r) {
+                                  r[zbin::kHeaderBytes + (r.size() - zbin::kHeaderBytes) / 2] ^= 0x10;
+                                  return r;
+                              }},
+                    BrokenRow{"a wrong Adler-32",
+                              [](std::string r) {
+                                  r.back() ^= 0x01;
+                                  return r;
+                              }},
+                    BrokenRow{"a header size too small",
+                              [](std::string r) {
+                                  PutU64(r, kUncompressedAt, GetU64(r, kUncompressedAt) - 1);
+                                  return r;
+                              }},
+                    BrokenRow{"a header size too large",
+                              [](std::string r) {
+                                  PutU64(r, kUncompressedAt, GetU64(r, kUncompressedAt) + 1);
+                                  return r;
+                              }},
+                    BrokenRow{"a header cut short", [](std::string r) { return r.substr(0, zbin::kHeaderBytes - 1); }},
+                    BrokenRow{"an unknown format tag",
+                              [](std::string r) {
+                                  r[3] = 'X';
+                                  return r;
+                              }},
+                    BrokenRow{"no zlib stream at all",
+                              [](std::string r) {
+                                  for (std::size_t i = zbin::kHeaderBytes; i < r.size(); ++i)
+                                      r[i] = static_cast<char>(0xFF);
+                                  return r;
+                              }}),
+    [](const testing::TestParamInfo<BrokenRow>& info) { return "row" + std::to_string(info.index); });
+
+}  // namespace
