@@ -154,6 +154,8 @@ void CompressPayloads(std::vector<Resource>& resources, const PackageReport& rep
             });
         } catch (const std::ios_base::failure&) {
             throw BuildError(spool, "writing it failed (is the disk full?)");
+        } catch (const BuildError&) {
+            throw;  // interrupted: about no file
         } catch (const std::runtime_error& e) {
             throw BuildError(r->file, e.what());
         }

@@ -31,8 +31,10 @@ holder=
 echo "vpack.exe build onto the held OUT: exit $status"
 cat "$scratch/stderr"
 [ "$status" = 1 ] || fail "exit status $status, not 1"
-[ "$(wc -l <"$scratch/stderr")" = 1 ] || fail "not one line of error"
-grep -q '動いているパッチ.exe: cannot replace it: it is in use' "$scratch/stderr" || fail "the error does not name OUT and why"
+# The build's report on the payloads comes first; then the one line.
+tail -n 1 "$scratch/stderr" | grep -q '^vpack: .*動いているパッチ.exe: cannot replace it: it is in use' ||
+  fail "the last line does not name OUT and why"
+[ "$(grep -c '^vpack: ' "$scratch/stderr")" = 2 ] || fail "not one line of error"
 [ ! -s "$scratch/stdout" ] || fail "a summary line though nothing was built: $(cat "$scratch/stdout")"
 [ "$(cat "$out")" = 'the installer that is running' ] || fail "OUT changed"
 leftovers=$(ls "$scratch" | grep -v -e '^held$' -e '^release$' -e '^stdout$' -e '^stderr$' -e '^動いているパッチ.exe$')
@@ -44,24 +46,28 @@ cmp -s <(head -c 2 "$out") <(printf MZ) || fail "OUT is no exe after the build"
 echo "once let go: $(cat "$scratch/stdout")"
 
 # Ctrl-C in the middle of writing a large package (a sparse payload of
-# 1000 MiB, a second or more of writing), typed on vpack.exe's console.
+# 1000 MiB, a second or more of work), typed on vpack.exe's console: once
+# while it compresses the payloads into their spool file, once with --store
+# while it writes the exe itself.
 big=$scratch/big
 cp -r "$sample" "$big"
 truncate -s 1000M "$big/files/version.sig"
-printf 'the installer of yesterday' >"$out"
 mkfifo "$scratch/keys"
-timeout 120 script -qec "$(printf '%q ' "$wine_run" --prefix "$prefix" "$exe" build "Z:$big" -o "Z:$out" --stub "Z:$stub")" \
-  /dev/null <"$scratch/keys" >"$scratch/console" &
-console=$!
-exec 7>"$scratch/keys"
-for _ in $(seq 3000); do
-  ls "$scratch" | grep -q vpack-tmp && break
-  sleep 0.02
+for store in "" --store; do
+  printf 'the installer of yesterday' >"$out"
+  timeout 120 script -qec "$(printf '%q ' "$wine_run" --prefix "$prefix" "$exe" build "Z:$big" -o "Z:$out" \
+    --stub "Z:$stub" $store)" /dev/null <"$scratch/keys" >"$scratch/console" &
+  console=$!
+  exec 7>"$scratch/keys"
+  for _ in $(seq 3000); do
+    ls "$scratch" | grep -q vpack-tmp && break
+    sleep 0.02
+  done
+  ls "$scratch" | grep -q vpack-tmp || fail "no temporary file was ever seen"
+  printf '\003' >&7
+  wait "$console"
+  exec 7>&-
+  echo "Ctrl-C while writing ${store:-(compressing)}: $(sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\r//g' "$scratch/console" | tr -d '\n' | tail -c 200)"
+  [ "$(cat "$out")" = 'the installer of yesterday' ] || fail "OUT changed by the interrupted build"
+  ! ls "$scratch" | grep -q vpack-tmp || fail "a temporary file is still there after Ctrl-C: $(ls "$scratch")"
 done
-ls "$scratch" | grep -q vpack-tmp || fail "no temporary file was ever seen"
-printf '\003' >&7
-wait "$console"
-exec 7>&-
-echo "Ctrl-C while writing: $(sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\r//g' "$scratch/console" | tr -d '\n')"
-[ "$(cat "$out")" = 'the installer of yesterday' ] || fail "OUT changed by the interrupted build"
-! ls "$scratch" | grep -q vpack-tmp || fail "the temporary file is still there after Ctrl-C"

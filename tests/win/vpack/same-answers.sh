@@ -51,7 +51,8 @@ compare "missing folder" check "$scratch/no such folder"
 # wide console functions: the same lines, less the console's own control
 # sequences and carriage returns.
 "$linux" check -v "$japanese" >"$scratch/linux.out" 2>/dev/null
-script -qec "$(printf '%q ' "$wine_run" --prefix "$prefix" "$exe" check -v "Z:$japanese")" /dev/null </dev/null |
+# A console wide enough that no line wraps.
+script -qec "stty cols 400; $(printf '%q ' "$wine_run" --prefix "$prefix" "$exe" check -v "Z:$japanese")" /dev/null </dev/null |
   sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\r//g' >"$scratch/console.out"
 if cmp -s "$scratch/linux.out" "$scratch/console.out"; then
   echo "same: vpack check -v on a console"
