@@ -12,7 +12,7 @@ VPACK := $(abspath $(NATIVE)/tools/vpack/vpack)
 FUZZ_SECONDS ?= 20
 
 .PHONY: all bootstrap native fuzz-build x86_64 i686 build test test-native test-fuzz test-win sample package clean
-.PHONY: bench bench-smoke
+.PHONY: bench bench-smoke kit
 
 all: build
 
@@ -75,6 +75,10 @@ bench-smoke: native
 package: native
 	@ARCH="$(ARCH)" SIGN_CERT="$(SIGN_CERT)" SIGN_PASS_FILE="$(SIGN_PASS_FILE)" VPACK="$(VPACK)" \
 	  tools/make-package "$(PACKAGE)" $(if $(OUT),"$(OUT)")
+
+# The author's kit: the release's vpack.exe and stub, the sample, the guide.
+kit: i686
+	@tools/make-kit dist/vantroPatch-kit.zip $(X86)/tools/vpack/vpack.exe $(X86)/bin/vantroPatch.stub
 
 sample: bootstrap
 	@$(MAKE) --no-print-directory i686 x86_64

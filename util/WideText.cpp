@@ -14,6 +14,16 @@ std::wstring WideFromCp932(std::string_view text) {
     return wide;
 }
 
+std::optional<std::wstring> WideFromCp932Exactly(std::string_view text) {
+    if (text.empty()) return std::wstring();
+    const int size = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(kCp932, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (length <= 0) return std::nullopt;
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(kCp932, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), length);
+    return wide;
+}
+
 std::string Cp932FromWide(std::wstring_view text) {
     if (text.empty()) return {};
     const int size = static_cast<int>(text.size());

@@ -1,26 +1,16 @@
 #include "tools/vpack/Build.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
-
 #include "script/PatchScript.h"
 #include "tools/vpack/Check.h"
 #include "tools/vpack/Cp932Text.h"
+#include "tools/vpack/HostSystem.h"
 #include "tools/vpack/Package.h"
 #include "tools/vpack/PeImage.h"
 #include "tools/vpack/ResourceSection.h"
@@ -50,67 +40,41 @@ std::string U8(const fs::path& file) { return BuildError::Shown(file); }
 
 // --- the temporary file: removed on every way out, Ctrl-C included ----------
 
-// The files a signal handler removes: the unsigned and the signed exe, and
-// the spool of compressed streams.
-fs::path::value_type g_pendingFiles[3][4096];
-
-extern "C" void OnInterrupt(int signal) {
-    for (const auto* file : g_pendingFiles) {
-        if (file[0] == 0) continue;
-#ifdef _WIN32
-        _wremove(file);
-#else
-        unlink(file);
-#endif
-    }
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
 class PendingFile {
 public:
-    explicit PendingFile(fs::path path) : path_(std::move(path)) {
-        const auto& native = path_.native();
-        for (auto* slot : g_pendingFiles) {
-            if (slot[0] != 0 || native.size() >= std::size(g_pendingFiles[0])) continue;
-            std::memcpy(slot, native.c_str(), (native.size() + 1) * sizeof(fs::path::value_type));
-            slot_ = slot;
-            break;
-        }
-        std::signal(SIGINT, OnInterrupt);
-        std::signal(SIGTERM, OnInterrupt);
-    }
+    explicit PendingFile(fs::path path) : path_(std::move(path)) { watched_ = host::RemoveOnInterrupt(path_); }
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
     ~PendingFile() {
-        if (slot_) slot_[0] = 0;
-        if (std::all_of(std::begin(g_pendingFiles), std::end(g_pendingFiles),
-                        [](const auto* f) { return f[0] == 0; })) {
-            std::signal(SIGINT, SIG_DFL);
-            std::signal(SIGTERM, SIG_DFL);
-        }
         if (!kept_) {
             std::error_code ec;
             fs::remove(path_, ec);
         }
+        if (watched_) host::ForgetOnInterrupt(path_);
     }
     const fs::path& path() const { return path_; }
     void Keep() { kept_ = true; }
 
 private:
     fs::path path_;
-    fs::path::value_type* slot_ = nullptr;
+    bool watched_ = false;
     bool kept_ = false;
 };
 
+// Where Windows reports an interrupt to a thread of its own, the build
+// stops at its next write, and every temporary file goes on the way out.
+void StopIfInterrupted() {
+    if (host::Interrupted()) throw BuildError({}, "interrupted: nothing written");
+}
+
 class FileSink : public ImageSink {
 public:
-    explicit FileSink(const fs::path& file) : buffer_(new char[kBuffer]) {
-        out_.rdbuf()->pubsetbuf(buffer_.get(), kBuffer);
-        out_.open(file, std::ios::binary | std::ios::trunc);
+    explicit FileSink(const fs::path& file) : file_(host::CreateOutputFile(file)), out_(file_.get()) {
+        if (!file_) out_.setstate(std::ios::badbit);
     }
-    bool ok() const { return static_cast<bool>(out_); }
+    bool ok() const { return file_ && static_cast<bool>(out_); }
     void Write(const char* data, std::size_t size) override {
+        StopIfInterrupted();
         if (!out_.write(data, static_cast<std::streamsize>(size))) throw std::ios_base::failure("write");
     }
     // Stores the checksum in the header and closes the file; false on any
@@ -120,68 +84,14 @@ public:
                                static_cast<char>(checksum >> 16), static_cast<char>(checksum >> 24)};
         out_.seekp(static_cast<std::streamoff>(checksumAt));
         out_.write(bytes, 4);
-        out_.close();
-        return !out_.fail();
+        out_.flush();
+        return !out_.fail() && file_->close() != nullptr;
     }
 
 private:
-    static constexpr std::size_t kBuffer = 1u << 20;
-    std::unique_ptr<char[]> buffer_;
-    std::ofstream out_;
+    std::unique_ptr<std::filebuf> file_;
+    std::ostream out_;
 };
-
-// --- the signer ---------------------------------------------------------
-
-std::optional<fs::path> FindOnPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-#ifdef _WIN32
-    const char separator = ';';
-    const std::string file = program + ".exe";
-#else
-    const char separator = ':';
-    const std::string& file = program;
-#endif
-    std::string dirs = path;
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(separator, start);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string dir = dirs.substr(start, end - start);
-        std::error_code ec;
-        if (!dir.empty() && fs::is_regular_file(fs::path(dir) / file, ec)) return fs::path(dir) / file;
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
-// Runs a program, its output to ours; its exit status, or -1 when it did not run.
-int RunProgram(const fs::path& program, const std::vector<std::string>& args) {
-#ifdef _WIN32
-    // TODO(windows port): a wide spawn; arguments here are UTF-8.
-    const std::string name = program.string();
-    std::vector<const char*> argv{name.c_str()};
-    for (const auto& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    return static_cast<int>(_spawnv(_P_WAIT, name.c_str(), argv.data()));
-#else
-    const std::string name = program.string();
-    std::vector<char*> argv{const_cast<char*>(name.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    // Its messages go to our error output: our standard output is the summary line.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-}
 
 // --- the package's resources ------------------------------------------
 
@@ -237,12 +147,15 @@ void CompressPayloads(std::vector<Resource>& resources, const PackageReport& rep
         zbin::Packed packed;
         try {
             packed = zbin::Pack(r->size, zbin::ReaderOf(in), {level, false}, [&](std::span<const std::byte> piece) {
+                StopIfInterrupted();
                 if (!file.write(reinterpret_cast<const char*>(piece.data()),
                                 static_cast<std::streamsize>(piece.size())))
                     throw std::ios_base::failure("write");
             });
         } catch (const std::ios_base::failure&) {
             throw BuildError(spool, "writing it failed (is the disk full?)");
+        } catch (const BuildError&) {
+            throw;  // interrupted: about no file
         } catch (const std::runtime_error& e) {
             throw BuildError(r->file, e.what());
         }
@@ -338,7 +251,7 @@ int Build(const BuildOptions& options, std::ostream& out, std::ostream& err) {
         if (!fs::is_regular_file(*options.signCert, ec))
             throw BuildError(*options.signCert, "no such certificate file");
         if (!fs::is_regular_file(*options.passFile, ec)) throw BuildError(*options.passFile, "no such password file");
-        signer = FindOnPath("osslsigncode");
+        signer = host::FindProgram("osslsigncode");
         if (!signer)
             throw BuildError({},
                              "--sign needs osslsigncode, which is not installed (on Windows, sign the built exe "
@@ -374,15 +287,7 @@ int Build(const BuildOptions& options, std::ostream& out, std::ostream& err) {
     std::vector<Resource> package = PackageResources(options.packageDir, report);
 
     fs::path temp = outFile;
-    temp += "." +
-            std::to_string(
-#ifdef _WIN32
-                _getpid()
-#else
-                getpid()
-#endif
-                    ) +
-            ".vpack-tmp";
+    temp += "." + std::to_string(host::ProcessId()) + ".vpack-tmp";
     std::optional<PendingFile> spool;
     if (options.store) {
         err << "vpack: every payload stored (--store)\n";
@@ -429,16 +334,16 @@ int Build(const BuildOptions& options, std::ostream& out, std::ostream& err) {
         const std::string description = report.script.caption ? Cp932ToUtf8(*report.script.caption) : "vantroPatch";
         // -readpass: the password goes from its file to the signer, never through a command line.
         const int status =
-            RunProgram(*signer, {"sign", "-pkcs12", options.signCert->string(), "-readpass", options.passFile->string(),
-                                 "-h", "sha256", "-n", description, "-in", temp.string(), "-out", signedTemp.string()});
+            host::RunProgram(*signer, {"sign", "-pkcs12", U8(*options.signCert), "-readpass", U8(*options.passFile),
+                                       "-h", "sha256", "-n", description, "-in", U8(temp), "-out", U8(signedTemp)});
         if (status != 0)
             throw BuildError(*options.signCert, "signing failed (osslsigncode, status " + std::to_string(status) + ")");
     }
     const fs::path& finished = signedFile ? signedFile->path() : temp;
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(finished, ec);
-    fs::rename(finished, outFile, ec);
-    if (ec) throw BuildError(outFile, "cannot replace it (" + ec.message() + "; is the installer running?)");
+    StopIfInterrupted();
+    if (const auto why = host::MoveIntoPlace(finished, outFile)) throw BuildError(outFile, *why);
     (signedFile ? *signedFile : pending).Keep();
     out << Summary(outFile, stub->Arch(), signer.has_value(), size, report) << "\n";
     return 0;

@@ -42,8 +42,26 @@ std::string NameProblemText(const OutputNameProblem& problem) {
     return {};
 }
 
+// A regular file under exactly this name, letter case included. Windows
+// would also find "DUP.bin" as files/dup.bin where Linux would not; taking a
+// payload only under its own name, both vpacks embed the same files.
+bool IsFileNamedExactly(const fs::path& base, const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return false;
+    fs::path folder = base;
+    for (const fs::path& part : file.lexically_relative(base)) {
+        bool found = false;
+        for (auto it = fs::directory_iterator(folder, ec); !ec && !found && it != fs::directory_iterator();
+             it.increment(ec))
+            found = it->path().filename().native() == part.native();
+        if (!found) return false;
+        folder /= part;
+    }
+    return true;
+}
+
 std::string Relative(const fs::path& packageDir, const fs::path& file) {
-    return file.lexically_relative(packageDir).generic_string();
+    return Utf8FromPath(file.lexically_relative(packageDir));
 }
 
 }  // namespace
@@ -101,7 +119,7 @@ void CheckOutFiles(const fs::path& packageDir, const List& list, PackageReport& 
             continue;  // the encoding check has reported the line
         }
         std::error_code ec;
-        payload.present = fs::is_regular_file(payload.file, ec);
+        payload.present = IsFileNamedExactly(packageDir / "files", payload.file);
         if (payload.present) {
             payload.size = fs::file_size(payload.file, ec);
         } else {

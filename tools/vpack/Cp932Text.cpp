@@ -1,57 +1,74 @@
 #include "tools/vpack/Cp932Text.h"
 
-#include <iconv.h>
-
-#include <cerrno>
 #include <stdexcept>
 
+#include "tools/vpack/Cp932System.h"
 #include "util/CodePage.h"
 
 namespace {
 
-// One open CP932 to UTF-8 converter, closed with its scope. A fresh one per
-// text: no shift state carries over from an earlier conversion.
-class Cp932Decoder {
-public:
-    Cp932Decoder() : cd_(iconv_open("UTF-8", "CP932")) {
-        if (cd_ == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv: no CP932 converter");
-    }
-    Cp932Decoder(const Cp932Decoder&) = delete;
-    Cp932Decoder& operator=(const Cp932Decoder&) = delete;
-    ~Cp932Decoder() { iconv_close(cd_); }
+// The bytes of the CP932 character at i: two for a lead byte, one otherwise
+// (a lead byte at the end stands alone, and converts to nothing).
+std::string_view CharacterAt(std::string_view text, std::size_t i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    return text.substr(i, Cp932CodePage().IsLeadByte(b) ? 2 : 1);
+}
 
-    // Appends to utf8 what converts, up to the first byte that does not start
-    // a valid character; returns that byte's offset, or npos.
-    std::size_t Decode(const std::string& text, std::string& utf8) {
-        char* in = const_cast<char*>(text.data());  // iconv's signature; it only reads
-        std::size_t inLeft = text.size();
-        while (inLeft > 0) {
-            char buffer[256];
-            char* out = buffer;
-            std::size_t outLeft = sizeof buffer;
-            const bool stopped = iconv(cd_, &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1);
-            const int error = errno;
-            utf8.append(buffer, static_cast<std::size_t>(out - buffer));
-            if (stopped && error != E2BIG) return static_cast<std::size_t>(in - text.data());
+// Appends what converts, up to the first byte that does not start a valid
+// character; returns that byte's offset, or npos.
+std::size_t Decode(std::string_view text, std::string& utf8) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {  // CP932 and UTF-8 agree on ASCII
+            utf8 += text[i++];
+            continue;
         }
-        return std::string::npos;
+        const std::string_view character = CharacterAt(text, i);
+        if (!cp932_system::DecodeCharacter(character, utf8)) return i;
+        i += character.size();
     }
+    return std::string::npos;
+}
 
-private:
-    iconv_t cd_;
-};
+// The length of the UTF-8 sequence at i, or 0 when the bytes there are no
+// UTF-8 (a stray or missing continuation, an over-long form, a surrogate,
+// beyond U+10FFFF).
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) return 1;
+    std::size_t length;
+    char32_t min;
+    char32_t c;
+    if ((b & 0xE0) == 0xC0) {
+        length = 2, min = 0x80, c = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+        length = 3, min = 0x800, c = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+        length = 4, min = 0x10000, c = b & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        c = c << 6 | (next & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    return length;
+}
 
 }  // namespace
 
 std::string Cp932ToUtf8(const std::string& text) {
     std::string utf8;
-    if (Cp932Decoder().Decode(text, utf8) != std::string::npos) throw std::runtime_error("not valid CP932: " + text);
+    if (Decode(text, utf8) != std::string::npos) throw std::runtime_error("not valid CP932: " + text);
     return utf8;
 }
 
 std::size_t FirstInvalidCp932(const std::string& text) {
     std::string ignored;
-    return Cp932Decoder().Decode(text, ignored);
+    return Decode(text, ignored);
 }
 
 std::string Cp932ForDisplay(const std::string& text) {
@@ -59,46 +76,68 @@ std::string Cp932ForDisplay(const std::string& text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);
-        const std::size_t width = Cp932CodePage().IsLeadByte(b) ? 2 : 1;
-        const std::string one = text.substr(i, width);
-        std::string utf8;
+        const std::string_view character = CharacterAt(text, i);
         if (b >= 0x20 && b < 0x7F) {
             out += text[i];
-        } else if (b >= 0x80 && Cp932Decoder().Decode(one, utf8) == std::string::npos) {
-            out += utf8;
-        } else {
+        } else if (b < 0x80 || !cp932_system::DecodeCharacter(character, out)) {
             out += "\\x" + HexDigits(b);
             i += 1;
             continue;
         }
-        i += width;
+        i += character.size();
     }
     return out;
-}
-
-std::string Utf8ToCp932(const std::string& utf8) {
-    const iconv_t cd = iconv_open("CP932", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv: no CP932 converter");
-    std::string cp932;
-    char* in = const_cast<char*>(utf8.data());  // iconv's signature; it only reads
-    std::size_t inLeft = utf8.size();
-    while (inLeft > 0) {
-        char buffer[256];
-        char* out = buffer;
-        std::size_t outLeft = sizeof buffer;
-        const bool stopped = iconv(cd, &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1);
-        const int error = errno;
-        cp932.append(buffer, static_cast<std::size_t>(out - buffer));
-        if (stopped && error != E2BIG) {
-            iconv_close(cd);
-            throw Utf8ToCp932Error(static_cast<std::size_t>(in - utf8.data()));
-        }
-    }
-    iconv_close(cd);
-    return cp932;
 }
 
 std::string HexDigits(unsigned char b) {
     const char* digits = "0123456789ABCDEF";
     return {digits[b >> 4], digits[b & 15]};
+}
+
+Cp932FromUtf8 Utf8ToCp932(std::string_view utf8) {
+    Cp932FromUtf8 result;
+    if (utf8.substr(0, 3) == "\xEF\xBB\xBF") utf8.remove_prefix(3);
+    int line = 1;
+    int column = 1;
+    bool afterCr = false;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const char c = utf8[i];
+        if (static_cast<unsigned char>(c) < 0x80) {
+            result.cp932 += c;
+            ++i;
+            if (c == '\n' && afterCr) {
+                afterCr = false;  // the LF of a CR LF: the CR ended the line
+            } else if (c == '\r' || c == '\n') {
+                ++line, column = 1;
+                afterCr = c == '\r';
+            } else {
+                ++column;
+                afterCr = false;
+            }
+            continue;
+        }
+        afterCr = false;
+        const std::size_t length = Utf8SequenceAt(utf8, i);
+        const std::string_view character = utf8.substr(i, length);
+        if (length == 0 || !cp932_system::EncodeCharacter(character, result.cp932)) {
+            result.cp932.clear();
+            result.line = line;
+            result.column = column;
+            result.character = std::string(character);
+            return result;
+        }
+        i += length;
+        ++column;
+    }
+    return result;
+}
+
+std::filesystem::path PathFromUtf8(std::string_view utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string Utf8FromPath(const std::filesystem::path& path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
 }

@@ -15,7 +15,8 @@ struct PackageResource {
     std::filesystem::path file;
 };
 
-// Host file of a %OutFiles entry: CP932 converted to UTF-8, '\' a folder separator.
+// Host file of a %OutFiles entry: its CP932 characters (on Linux in UTF-8, on
+// Windows in UTF-16), '\' a folder separator.
 std::filesystem::path PayloadPath(const std::filesystem::path& packageDir, const std::string& cp932Name);
 
 // The resources a checked package folder provides: the script, the picture,

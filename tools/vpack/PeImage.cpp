@@ -269,6 +269,13 @@ std::uint32_t PeChecksum::Finish() const {
 
 namespace {
 
+// A path in a message: UTF-8 on both systems (path::string() would convert
+// to the Windows code page, which may not hold it).
+std::string Shown(const std::filesystem::path& file) {
+    const std::u8string text = file.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 // Counts what goes to the sink and sums it.
 class Output {
 public:
@@ -295,19 +302,19 @@ private:
 void StreamFile(const Resource& r, Output& out) {
     std::ifstream in(r.file, std::ios::binary);
     if (!in || !in.seekg(static_cast<std::streamoff>(r.offset)))
-        throw std::runtime_error(r.file.string() + ": cannot read it");
+        throw std::runtime_error(Shown(r.file) + ": cannot read it");
     const std::unique_ptr<char[]> piece(new char[kPiece]);
     std::uint64_t left = r.size;
     while (left > 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
         in.read(piece.get(), static_cast<std::streamsize>(want));
         if (static_cast<std::size_t>(in.gcount()) != want)
-            throw std::runtime_error(r.file.string() + (in.bad() ? ": cannot read it" : ": became shorter while read"));
+            throw std::runtime_error(Shown(r.file) + (in.bad() ? ": cannot read it" : ": became shorter while read"));
         out.Write(piece.get(), want);
         left -= want;
     }
     if (r.wholeFile && in.peek() != std::ifstream::traits_type::eof())
-        throw std::runtime_error(r.file.string() + ": became longer while read");
+        throw std::runtime_error(Shown(r.file) + ": became longer while read");
 }
 
 }  // namespace

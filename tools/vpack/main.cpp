@@ -1,4 +1,6 @@
-// vpack: checks a package folder and builds its installer.
+// vpack: checks a package folder and builds its installer. The same sources
+// make vpack (Linux) and vpack.exe (Windows: UTF-16 command line, UTF-8
+// output; tools/vpack/Console.h).
 //   vpack build PACKAGE_DIR [-o OUT.exe] [--stub STUB] [--best | --store] [--sign CERT.pfx --pass-file FILE]
 //                                       the installer: the stub plus the package (--force: even a broken one);
 //                                       payloads compressed where it saves 2 % (--best: harder; --store: never)
@@ -17,8 +19,13 @@
 
 #include "tools/vpack/Build.h"
 #include "tools/vpack/Check.h"
+#include "tools/vpack/HostSystem.h"
 #include "tools/vpack/Package.h"
 #include "util/ZbinWriter.h"
+#ifdef _WIN32
+#include "tools/vpack/Console.h"
+#include "tools/vpack/Utf16.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -78,7 +85,7 @@ void ShowValues(const fs::path& dir, const PackageReport& report) {
         std::cout << "  " << PayloadResourceName(static_cast<std::size_t>(p.index)) << " \"" << Cp932ForDisplay(p.name)
                   << "\" <- ";
         if (p.present) {
-            std::cout << p.file.lexically_relative(dir).generic_string() << " (" << p.size << " bytes), "
+            std::cout << Utf8FromPath(p.file.lexically_relative(dir)) << " (" << p.size << " bytes), "
                       << BuildWouldDo(p) << "\n";
         } else {
             std::cout << "(missing)\n";
@@ -94,9 +101,8 @@ void PrintDiagnostics(const PackageReport& report, std::ostream& out) {
 // release build's (the source tree).
 std::vector<fs::path> DefaultStubs() {
     std::vector<fs::path> stubs;
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) stubs.push_back(self.parent_path() / "vantroPatch.stub");
+    const fs::path folder = host::ExecutableFolder();
+    if (!folder.empty()) stubs.push_back(folder / "vantroPatch.stub");
 #ifdef VP_RELEASE_STUB
     stubs.push_back(VP_RELEASE_STUB);
 #endif
@@ -112,13 +118,13 @@ std::optional<BuildOptions> BuildArguments(int argc, char** argv, int first) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
         if (arg == "-o" && hasValue)
-            options.out = argv[++i];
+            options.out = PathFromUtf8(argv[++i]);
         else if (arg == "--stub" && hasValue)
-            options.stub = argv[++i];
+            options.stub = PathFromUtf8(argv[++i]);
         else if (arg == "--sign" && hasValue)
-            options.signCert = argv[++i];
+            options.signCert = PathFromUtf8(argv[++i]);
         else if (arg == "--pass-file" && hasValue)
-            options.passFile = argv[++i];
+            options.passFile = PathFromUtf8(argv[++i]);
         else if (arg == "--force")
             options.force = true;
         else if (arg == "--best" && !options.store)
@@ -126,7 +132,7 @@ std::optional<BuildOptions> BuildArguments(int argc, char** argv, int first) {
         else if (arg == "--store" && options.level == zbin::kDefaultLevel)
             options.store = true;
         else if (!folder && (arg.empty() || arg[0] != '-'))
-            folder = arg;
+            folder = PathFromUtf8(arg);
         else
             return std::nullopt;
     }
@@ -135,14 +141,8 @@ std::optional<BuildOptions> BuildArguments(int argc, char** argv, int first) {
     return options;
 }
 
-// Started from Explorer (a folder dropped on vpack.exe), the console closes
-// with the process: the Windows build waits for a key there so that the
-// author can read the result. Nothing to do elsewhere.
-void PauseIfOwnConsole() {}
-
-}  // namespace
-
-int main(int argc, char** argv) {
+// argv: UTF-8 on Windows; on Linux the bytes as given.
+int Run(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string command = argv[1];
     if (command == "build") {
@@ -150,10 +150,10 @@ int main(int argc, char** argv) {
         return options ? RunBuild(*options, std::cout, std::cerr) : Usage();
     }
     std::error_code ec;
-    if (argc == 2 && fs::is_directory(command, ec)) {
+    if (argc == 2 && fs::is_directory(PathFromUtf8(command), ec)) {
         const auto options = BuildArguments(argc, argv, 1);
         const int status = RunBuild(*options, std::cout, std::cerr);
-        PauseIfOwnConsole();
+        host::PauseIfOwnConsole();
         return status;
     }
     bool force = false;
@@ -169,13 +169,16 @@ int main(int argc, char** argv) {
     }
     try {
         if (command == "check" && args.size() == 1) {
-            const PackageReport report = CheckPackage(args[0]);
+            const fs::path dir = PathFromUtf8(args[0]);
+            const PackageReport report = CheckPackage(dir);
             PrintDiagnostics(report, std::cout);
-            if (verbose) ShowValues(args[0], report);
+            if (verbose) ShowValues(dir, report);
             return report.HasErrors() ? 1 : 0;
         }
         if (command == "rc" && args.size() == 2) {
-            const PackageReport report = CheckPackage(args[0]);
+            const fs::path dir = PathFromUtf8(args[0]);
+            const fs::path rcFile = PathFromUtf8(args[1]);
+            const PackageReport report = CheckPackage(dir);
             if (!report.diagnostics.empty()) {
                 std::cerr << "vpack: package " << args[0] << ":\n";
                 PrintDiagnostics(report, std::cerr);
@@ -183,16 +186,16 @@ int main(int argc, char** argv) {
             if (report.HasErrors() && !force) {
                 std::cerr << "vpack: the package has errors; not embedding it (--force embeds it anyway)\n";
                 std::error_code ec;
-                fs::remove(args[1], ec);  // no stale script from an earlier, sound package
+                fs::remove(rcFile, ec);  // no stale script from an earlier, sound package
                 return 1;
             }
-            const auto resources = CollectResources(args[0], report);
-            std::ofstream out(args[1], std::ios::binary);
+            const auto resources = CollectResources(dir, report);
+            std::ofstream out(rcFile, std::ios::binary);
             out << ResourceScript(resources);
             return out ? 0 : 1;
         }
         if (command == "summary" && args.size() == 1) {
-            const PackageReport report = CheckPackage(args[0]);
+            const PackageReport report = CheckPackage(PathFromUtf8(args[0]));
             std::uintmax_t bytes = 0;
             int files = 0;
             for (const auto& p : report.payloads) {
@@ -205,7 +208,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (command == "caption" && args.size() == 1) {
-            const PackageReport report = CheckPackage(args[0]);
+            const PackageReport report = CheckPackage(PathFromUtf8(args[0]));
             if (report.script.caption) std::cout << Cp932ForDisplay(*report.script.caption) << "\n";
             return 0;
         }
@@ -215,3 +218,21 @@ int main(int argc, char** argv) {
     }
     return Usage();
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The command line in UTF-16, so that a folder named in Japanese arrives
+// whole on any Windows locale; the output through Utf8Console.
+int wmain(int argc, wchar_t** argv) {
+    const Utf8Console console;
+    std::vector<std::string> utf8;
+    for (int i = 0; i < argc; ++i) utf8.push_back(Utf8FromWide(argv[i]));
+    std::vector<char*> pointers;
+    for (auto& arg : utf8) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    return Run(argc, pointers.data());
+}
+#else
+int main(int argc, char** argv) { return Run(argc, argv); }
+#endif

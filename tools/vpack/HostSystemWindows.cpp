@@ -1,0 +1,196 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <atomic>
+#include <ext/stdio_filebuf.h>
+#include <iostream>
+
+#include "tools/vpack/HostSystem.h"
+#include "tools/vpack/Utf16.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBufferSize = 1u << 20;
+
+// How many files an interrupt must not leave behind. The console's control
+// handler runs on a thread of its own.
+std::atomic<int> g_pendingCount{0};
+std::atomic<bool> g_interrupted{false};
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    if (g_pendingCount == 0) return FALSE;  // nothing to clean up: end as usual
+    g_interrupted = true;
+    // Ctrl-C, Ctrl-Break: handled; the build stops at its next write and
+    // cleans up. The console closing (or logoff, shutdown) ends the process
+    // when this returns: wait for the clean-up, within the 5 s Windows allows.
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+    for (int i = 0; i < 40 && g_pendingCount > 0; ++i) Sleep(100);
+    return FALSE;
+}
+
+std::string SystemMessage(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+        MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring message(text ? text : L"", length);
+    LocalFree(text);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.'))
+        message.pop_back();
+    if (message.empty()) return "system error " + std::to_string(error);
+    return Utf8FromWide(message);
+}
+
+// One argument as the C runtime's command-line parser reads it back.
+void AppendQuoted(std::wstring& line, const std::wstring& arg) {
+    if (!line.empty()) line += L' ';
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes before a quote are doubled, and the quote escaped.
+        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+bool IsModifier(WORD key) { return key == VK_SHIFT || key == VK_CONTROL || key == VK_MENU; }
+
+}  // namespace
+
+namespace host {
+
+fs::path ExecutableFolder() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) return {};
+        if (length < path.size()) return fs::path(path.substr(0, length)).parent_path();
+        path.resize(path.size() * 2);
+    }
+}
+
+long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
+std::unique_ptr<std::filebuf> CreateOutputFile(const fs::path& file) {
+    const HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd == -1) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    // Owns the descriptor (and so the handle) from here on.
+    return std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::binary, kBufferSize);
+}
+
+std::optional<std::string> MoveIntoPlace(const fs::path& from, const fs::path& to) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::nullopt;
+    const DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED)
+        return "cannot replace it: it is in use or read-only (is the installer running?)";
+    return "cannot replace it (" + SystemMessage(error) + ")";
+}
+
+bool RemoveOnInterrupt(const fs::path&) {
+    // Once registered the handler stays while the process lives: after it
+    // has reported an interrupt, the process must end only after the clean-up.
+    static const bool registered = SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    (void)registered;
+    ++g_pendingCount;
+    return true;
+}
+
+void ForgetOnInterrupt(const fs::path&) { --g_pendingCount; }
+
+bool Interrupted() { return g_interrupted; }
+
+std::optional<fs::path> FindProgram(const std::string& name) {
+    const wchar_t* path = _wgetenv(L"PATH");
+    if (!path) return std::nullopt;
+    const std::wstring dirs = path;
+    const std::wstring file = WideFromUtf8(name) + L".exe";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(L';', start);
+        if (end == std::wstring::npos) end = dirs.size();
+        const fs::path dir = dirs.substr(start, end - start);
+        std::error_code ec;
+        if (!dir.empty() && fs::is_regular_file(dir / file, ec)) return dir / file;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+int RunProgram(const fs::path& program, const std::vector<std::string>& args) {
+    std::wstring line;
+    AppendQuoted(line, program.native());
+    for (const auto& a : args) AppendQuoted(line, WideFromUtf8(a));
+    // Its messages go to our error output: our standard output is the summary
+    // line. Without an inheritable copy of that handle, the child's own.
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    HANDLE err = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(), &err, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS)) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = err;
+        startup.hStdError = err;
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, err != nullptr, 0, nullptr,
+                                        nullptr, &startup, &process);
+    if (err) CloseHandle(err);
+    if (!started) return -1;
+    CloseHandle(process.hThread);
+    DWORD status = static_cast<DWORD>(-1);
+    if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(process.hProcess, &status))
+        status = static_cast<DWORD>(-1);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(status);
+}
+
+void PauseIfOwnConsole() {
+    DWORD processes[2];
+    if (GetConsoleProcessList(processes, 2) != 1) return;
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (in == nullptr || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return;
+    std::cout.flush();
+    std::cerr.flush();
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD outMode = 0;
+    if (GetConsoleMode(out, &outMode)) {
+        static const wchar_t kPrompt[] = L"何かキーを押すと閉じます。 / Press any key to close.\n";
+        DWORD written = 0;
+        WriteConsoleW(out, kPrompt, static_cast<DWORD>(std::size(kPrompt) - 1), &written, nullptr);
+    }
+    for (;;) {
+        INPUT_RECORD record;
+        DWORD read = 0;
+        if (!ReadConsoleInputW(in, &record, 1, &read) || read == 0) return;
+        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
+            !IsModifier(record.Event.KeyEvent.wVirtualKeyCode))
+            return;
+    }
+}
+
+}  // namespace host
