@@ -1,7 +1,8 @@
 // An installer built by `vpack build` from the stub, as Windows sees it: the
 // loader's own search (FindResourceW) finds every resource of a package with
 // more than ten output entries, one of them empty, which only works when the
-// entries are sorted as it searches; the version API reads the caption as
+// entries are sorted as it searches (a payload that compresses is found as
+// ZBIN and inflates to the file's bytes); the version API reads the caption as
 // the description; and the exe starts and shows its window.
 // The stub on its own starts as an installer whose background is missing.
 //   vp_built_exe_test [gtest flags] PACKAGE_DIR EXE STUB
@@ -10,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "util/Owners.h"
+#include "util/Zbin.h"
 
 namespace {
 
@@ -39,6 +42,23 @@ std::string ResourceBytes(HMODULE module, const wchar_t* type, const wchar_t* na
     return bytes ? std::string(bytes, SizeofResource(module, info)) : std::string("(not loaded)");
 }
 
+// A payload as the installer reads it: stored as BIN, or compressed as ZBIN.
+std::string PayloadBytes(HMODULE module, const wchar_t* name) {
+    if (FindResourceW(module, name, L"BIN")) return ResourceBytes(module, L"BIN", name);
+    if (!FindResourceW(module, name, L"ZBIN")) return "(not found)";
+    const std::string packed = ResourceBytes(module, L"ZBIN", name);
+    std::string bytes;
+    const zbin::Error error = zbin::Inflate(std::as_bytes(std::span(packed.data(), packed.size())),
+                                            [&](std::span<const std::byte> piece) {
+                                                bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                                            });
+    return error == zbin::Error::kNone ? bytes : std::string("(not inflated)");
+}
+
+bool HasPayload(HMODULE module, const wchar_t* name) {
+    return FindResourceW(module, name, L"BIN") || FindResourceW(module, name, L"ZBIN");
+}
+
 TEST(BuiltExe, FindResourceFindsEveryResource) {
     const unique_hmodule module(
         LoadLibraryExW(g_exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
@@ -52,18 +72,19 @@ TEST(BuiltExe, FindResourceFindsEveryResource) {
         SCOPED_TRACE(i);
         const std::wstring name = L"RESOURCE_FILE" + std::to_wstring(i);
         if (i == 1) {
-            EXPECT_FALSE(FindResourceW(module.get(), name.c_str(), L"BIN")) << "the empty entry has no payload";
+            EXPECT_FALSE(HasPayload(module.get(), name.c_str())) << "the empty entry has no payload";
             continue;
         }
         wchar_t file[16];
         swprintf(file, 16, L"/files/f%02d.bin", i);
         const std::string expected = ReadHostFile(g_packageDir + file);
         ASSERT_FALSE(expected.empty());
-        EXPECT_TRUE(ResourceBytes(module.get(), L"BIN", name.c_str()) == expected);
+        EXPECT_TRUE(PayloadBytes(module.get(), name.c_str()) == expected);
     }
-    EXPECT_FALSE(FindResourceW(module.get(), L"RESOURCE_FILE12", L"BIN"));
+    EXPECT_FALSE(HasPayload(module.get(), L"RESOURCE_FILE12"));
     // Lower case finds the same: the loader upper-cases what it is asked for.
-    EXPECT_TRUE(FindResourceW(module.get(), L"resource_file10", L"bin"));
+    EXPECT_TRUE(FindResourceW(module.get(), L"resource_file10", L"bin") ||
+                FindResourceW(module.get(), L"resource_file10", L"zbin"));
 
     // The stub's own resources beside them.
     EXPECT_TRUE(FindResourceW(module.get(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)));
