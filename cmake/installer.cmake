@@ -1,37 +1,7 @@
-# The installer exe's resources: the package (through vp_package_rc) and the
-# exe's own manifest, icon and version block (resources/app.rc.in, configured
-# for this build's architecture VP_ARCH, set by the toolchain file).
-#
-# vp_installer_resources(<target> <package-dir> [FORCE] [STAMP <file>])
-#   adds both resource scripts to an existing executable <target>, links it
-#   lean (our own standard-library throw helpers; page-aligned sections) and
-#   reproducible (no PE timestamp; stripped in MinSizeRel).
-function(vp_installer_resources target package_dir)
-  cmake_parse_arguments(ARG "FORCE" "STAMP" "" ${ARGN})
-  if(NOT VP_ARCH)
-    message(FATAL_ERROR "vp_installer_resources: VP_ARCH is unset (use cmake/mingw-*.cmake)")
-  endif()
-  set(package_args)
-  if(ARG_FORCE)
-    list(APPEND package_args FORCE)
-  endif()
-  if(ARG_STAMP)
-    list(APPEND package_args STAMP "${ARG_STAMP}")
-  endif()
-  vp_package_rc(package_rc "${package_dir}" ${target} ${package_args})
-
-  target_sources(${target} PRIVATE "${package_rc}")
-  vp_app_resources(${target})
-  # Same sources, same bytes: no link time in the PE header, no symbols.
-  target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp $<$<CONFIG:MinSizeRel>:-s>)
-  # The resources (every payload) start on a page boundary in the file, so
-  # that Wine maps them from the file instead of reading them into private
-  # memory; Windows maps images either way. Only that section is moved: page
-  # alignment of the whole file would pad every small section.
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND python3 "${CMAKE_SOURCE_DIR}/tools/align-rsrc" "$<TARGET_FILE:${target}>"
-    VERBATIM)
-endfunction()
+# The installer stub's own resources: the exe's manifest, icon and version
+# block (resources/app.rc.in, configured for this build's architecture VP_ARCH,
+# set by the toolchain file), and the stub marker. Packages are added by
+# `vpack build` (cmake/package.cmake's vp_build_installer).
 
 # vp_app_resources(<target>)
 #   adds the exe's own manifest, icon and version block to <target>, and the

@@ -33,3 +33,33 @@ function(vp_add_package_dll target package_dir)
   add_library(${target} MODULE "${rc}" "${CMAKE_SOURCE_DIR}/cmake/empty.c")
   set_target_properties(${target} PROPERTIES PREFIX "" LINK_FLAGS "-nostdlib -Wl,--entry,0 -s")
 endfunction()
+
+# vp_build_installer(<target> <package-dir> <out-exe> [FORCE] [STAMP <file>])
+#   <target> makes <out-exe> the one way an installer is made: `vpack build`
+#   on this build's stub, which links nothing. FORCE: the package is embedded
+#   even with errors (tests of broken packages only). STAMP: the package is
+#   written by the build step whose output is <file>. The exe's path is the
+#   target's property VP_EXE.
+function(vp_build_installer target package_dir out)
+  cmake_parse_arguments(ARG "FORCE" "STAMP" "" ${ARGN})
+  get_filename_component(package_dir "${package_dir}" ABSOLUTE)
+  if(ARG_STAMP)
+    set(inputs "${ARG_STAMP}")
+  else()
+    file(GLOB_RECURSE inputs CONFIGURE_DEPENDS "${package_dir}/*")
+  endif()
+  set(force)
+  if(ARG_FORCE)
+    set(force --force)
+  endif()
+  get_filename_component(out_dir "${out}" DIRECTORY)
+  file(MAKE_DIRECTORY "${out_dir}")
+  # vpack's per-payload lines go to the build log only when it fails.
+  add_custom_command(OUTPUT "${out}"
+    COMMAND ${VP_VPACK_CMD} build ${force} "${package_dir}" -o "${out}" --stub $<TARGET_FILE:vantroPatchStub>
+    DEPENDS vantroPatchStub ${inputs} ${VP_VPACK_CMD}
+    COMMENT "vpack build ${package_dir}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS "${out}")
+  set_target_properties(${target} PROPERTIES VP_EXE "${out}")
+endfunction()

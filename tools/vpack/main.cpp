@@ -7,9 +7,8 @@
 //   vpack PACKAGE_DIR                   the same with the defaults (a folder dropped on vpack)
 //   vpack check [-v] PACKAGE_DIR        list every problem; -v also shows what the installer will read
 //                                       and whether the build would compress each payload
-//   vpack rc [--force] PACKAGE_DIR OUT.rc   the resource script; refuses a package with errors unless --force
-//   vpack summary PACKAGE_DIR           one line: payload count and bytes, the caption
-//   vpack caption PACKAGE_DIR           the caption, in UTF-8
+//   vpack rc [--force] PACKAGE_DIR OUT.rc   the resource script of the tests' package DLLs; refuses a
+//                                       package with errors unless --force
 // Exit status: 0 fine (warnings allowed), 1 errors in the package, 2 usage.
 #include <cstdio>
 #include <cstring>
@@ -36,9 +35,7 @@ int Usage() {
                  "--pass-file FILE]\n"
                  "       vpack PACKAGE_DIR\n"
                  "       vpack check [-v] PACKAGE_DIR\n"
-                 "       vpack rc [--force] PACKAGE_DIR OUT.rc\n"
-                 "       vpack summary PACKAGE_DIR\n"
-                 "       vpack caption PACKAGE_DIR\n";
+                 "       vpack rc [--force] PACKAGE_DIR OUT.rc\n";
     return 2;
 }
 
@@ -193,24 +190,6 @@ int Run(int argc, char** argv) {
             std::ofstream out(rcFile, std::ios::binary);
             out << ResourceScript(resources);
             return out ? 0 : 1;
-        }
-        if (command == "summary" && args.size() == 1) {
-            const PackageReport report = CheckPackage(PathFromUtf8(args[0]));
-            std::uintmax_t bytes = 0;
-            int files = 0;
-            for (const auto& p : report.payloads) {
-                if (!p.present) continue;
-                ++files;
-                bytes += p.size;
-            }
-            std::cout << files << (files == 1 ? " payload file (" : " payload files (") << bytes << " bytes), caption "
-                      << Shown(report.script.caption) << "\n";
-            return 0;
-        }
-        if (command == "caption" && args.size() == 1) {
-            const PackageReport report = CheckPackage(PathFromUtf8(args[0]));
-            if (report.script.caption) std::cout << Cp932ForDisplay(*report.script.caption) << "\n";
-            return 0;
         }
     } catch (const std::exception& e) {
         std::cerr << "vpack: " << e.what() << "\n";
