@@ -710,9 +710,9 @@ private:
                         entry->attributes & FILE_ATTRIBUTE_DIRECTORY ? ERROR_CANNOT_MAKE : ERROR_ACCESS_DENIED);
         // Sharing everything, the probe fails exactly when another holder's
         // sharing forbids what the replacement does.
-        unique_hfile probe = pin_.OpenFile(target.name, GENERIC_WRITE | DELETE,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                           PinnedDirectory::Disposition::OpenExisting, error);
+        unique_hfile probe =
+            pin_.OpenFile(target.name, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          PinnedDirectory::Disposition::OpenExisting, error);
         if (!probe) return Fail(WriteStep::Check, target.name, error);
         target.identity = entry->identity;
         target.oldId = StableFileId(probe.get());
@@ -746,9 +746,9 @@ private:
         for (Target& target : targets_) {
             if (!target.existed) continue;
             DWORD error = 0;
-            const unique_hfile file = pin_.OpenFile(target.name, FILE_READ_ATTRIBUTES,
-                                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                                    PinnedDirectory::Disposition::OpenExisting, error);
+            const unique_hfile file =
+                pin_.OpenFile(target.name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              PinnedDirectory::Disposition::OpenExisting, error);
             const std::wstring final = file ? FinalPathOf(file.get()) : std::wstring();
             const std::wstring leaf = final.substr(final.find_last_of(L'\\') + 1);
             if (!final.empty() && PassesNameRule(FolderOf(target.name) + leaf))
@@ -831,9 +831,9 @@ private:
         BeforeChange(L"commit");
         DWORD error = ERROR_SUCCESS;
         // The staged file is still the one written: nothing was put at its name since.
-        unique_hfile staged = pin_.OpenFile(target.staged, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
-                                                               READ_CONTROL | WRITE_DAC,
-                                            0, PinnedDirectory::Disposition::OpenExisting, error);
+        unique_hfile staged = pin_.OpenFile(
+            target.staged, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL | WRITE_DAC, 0,
+            PinnedDirectory::Disposition::OpenExisting, error);
         if (!staged) return Fail(WriteStep::Commit, target.name, error);
         if (target.fileId != kNoStableId && StableFileId(staged.get()) != target.fileId)
             return Fail(WriteStep::Commit, target.staged, ERROR_FILE_EXISTS);

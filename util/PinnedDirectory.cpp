@@ -65,9 +65,9 @@ unique_hfile OpenRelative(HANDLE root, std::wstring_view name, ACCESS_MASK acces
     InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, root, nullptr);
     IO_STATUS_BLOCK io{};
     HANDLE handle = nullptr;
-    const NTSTATUS status = nt.createFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr,
-                                          FILE_ATTRIBUTE_NORMAL, share, disposition,
-                                          options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+    const NTSTATUS status =
+        nt.createFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                      disposition, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
     if (status < 0) {
         error = ErrorOf(status);
         return {};
@@ -130,9 +130,9 @@ bool DirectlyIn(const std::wstring& final, const std::wstring& folder) {
 template <typename Each>
 DWORD EachEntry(HANDLE folder, Each each) {
     DWORD error = ERROR_SUCCESS;
-    unique_hfile listing = OpenRelative(folder, L"", FILE_LIST_DIRECTORY,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                                        FILE_DIRECTORY_FILE, error);
+    unique_hfile listing =
+        OpenRelative(folder, L"", FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     FILE_OPEN, FILE_DIRECTORY_FILE, error);
     if (!listing) return error;
     alignas(8) std::byte buffer[64 * 1024];
     for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
@@ -216,9 +216,9 @@ std::wstring IdentityOf(HANDLE handle) {
 PinnedDirectory PinnedDirectory::Open(const std::wstring& path, DWORD& error) {
     PinnedDirectory pin;
     // Without FILE_SHARE_DELETE: nobody renames the directory away while it is held.
-    pin.handle_.reset(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    pin.handle_.reset(
+        CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!pin.handle_) {
         error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND) error = ERROR_PATH_NOT_FOUND;
@@ -295,9 +295,8 @@ HANDLE PinnedDirectory::Folder(const std::wstring& folderName, DWORD& error, std
 std::optional<PinnedDirectory::Entry> PinnedDirectory::Look(const std::wstring& name, DWORD& error) {
     HANDLE folder = Folder(FolderPart(name), error);
     if (!folder) return std::nullopt;
-    unique_hfile handle =
-        OpenRelative(folder, LeafPart(name), FILE_READ_ATTRIBUTES,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, error);
+    unique_hfile handle = OpenRelative(folder, LeafPart(name), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, error);
     if (!handle) {
         if (error == ERROR_PATH_NOT_FOUND) error = ERROR_FILE_NOT_FOUND;
         return std::nullopt;
@@ -380,8 +379,8 @@ DWORD PinnedDirectory::Rename(HANDLE file, const std::wstring& to, bool replaceE
     info->fileNameLength = static_cast<ULONG>(leaf.size() * sizeof(wchar_t));
     std::memcpy(info->fileName, leaf.c_str(), (leaf.size() + 1) * sizeof(wchar_t));
     IO_STATUS_BLOCK io{};
-    const NTSTATUS status = Nt().setInformationFile(file, &io, info, static_cast<ULONG>(buffer.size()),
-                                                    kFileRenameInformation);
+    const NTSTATUS status =
+        Nt().setInformationFile(file, &io, info, static_cast<ULONG>(buffer.size()), kFileRenameInformation);
     return status < 0 ? ErrorOf(status) : ERROR_SUCCESS;
 }
 
@@ -395,9 +394,9 @@ DWORD PinnedDirectory::DeleteOpen(HANDLE file) {
 
 DWORD PinnedDirectory::Delete(const std::wstring& name, const std::wstring& identity) {
     DWORD error = ERROR_SUCCESS;
-    unique_hfile file = OpenFile(name, DELETE | FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, Disposition::OpenExisting,
-                                 error);
+    unique_hfile file =
+        OpenFile(name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                 Disposition::OpenExisting, error);
     if (!file) return error;
     if (!identity.empty() && !SameText(IdentityOf(file.get()), identity)) return ERROR_FILE_EXISTS;
     return DeleteOpen(file.get());

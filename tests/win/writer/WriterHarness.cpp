@@ -255,8 +255,7 @@ std::vector<std::wstring> ChangesOf(ChildTask task, const std::wstring& director
     return changes;
 }
 
-PlantedLink::PlantedLink(const std::wstring& link, const std::wstring& target)
-    : link_(WithoutTrailingBackslash(link)) {
+PlantedLink::PlantedLink(const std::wstring& link, const std::wstring& target) : link_(WithoutTrailingBackslash(link)) {
     const std::wstring to = WithoutTrailingBackslash(target);
     const std::string unixLink = UnixName(link_), unixTarget = UnixName(to);
     if (!unixLink.empty() && !unixTarget.empty()) {

@@ -514,10 +514,9 @@ TEST(Planted, ASubFolderSwappedForALinkDuringStagingIsNotFollowed) {
     EXPECT_FALSE(renamed) << "a folder the run holds was renamed";
     EXPECT_TRUE(outcome.Succeeded());
     EXPECT_EQ(outside.Read(), Tree{});
-    EXPECT_EQ(dir.Read(), With(kBase, {{L"a.bin", "new a"},
-                                       {L"sub\\", ""},
-                                       {L"sub\\b.bin", "new sub b"},
-                                       {L"sub\\c.bin", "new c"}}));
+    EXPECT_EQ(
+        dir.Read(),
+        With(kBase, {{L"a.bin", "new a"}, {L"sub\\", ""}, {L"sub\\b.bin", "new sub b"}, {L"sub\\c.bin", "new c"}}));
 }
 
 // The directory itself is held from the start of the run to its end: it
@@ -574,7 +573,8 @@ TEST(Metadata, AReplacedFileKeepsItsAttributes) {
     const Payloads payloads({{L"a.bin", "new a"}});
     EXPECT_TRUE(WriteAllOrNothing(dir.Path(), payloads.Files()).Succeeded());
     const DWORD after = GetFileAttributesW(dir.At(L"a.bin").c_str());
-    EXPECT_EQ(after & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), before & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    EXPECT_EQ(after & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+              before & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
     SetFileAttributesW(dir.At(L"a.bin").c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(dir.Read(), With(kBase, {{L"a.bin", "new a"}}));
 }
