@@ -158,7 +158,9 @@ void TFormMain::edtTargetDirChange(ui::Object*) {
     // Start-up that ended before the list existed leaves nothing to find.
     if (!FCheckTargetFiles) return;
     for (const std::string& name : *FCheckTargetFiles) {
-        if (FileExistsExactly(IncludeTrailingPathDelimiter(text) + WideFromCp932(name))) actStart->SetEnabled(true);
+        if (!FileExistsExactly(IncludeTrailingPathDelimiter(text) + WideFromCp932(name))) continue;
+        if (!actStart->Enabled()) FCheckedTarget = name;
+        actStart->SetEnabled(true);
     }
 }
 
@@ -239,7 +241,8 @@ void TFormMain::actStartExecute(ui::Object*) {
             RunPatchType0();
             break;
         case 1:
-            RunPatchType1();
+            // Declined: back to the window as it was.
+            if (!RunPatchType1()) actStart->SetEnabled(true);
             break;
         default:
             break;
@@ -331,7 +334,40 @@ FailureDetail DescribeFailure(const WriteOutcome& outcome, const std::wstring& d
 
 }  // namespace
 
-void TFormMain::RunPatchType1() {
+bool TFormMain::RunPatchType1() {
+    // The directory is held from here to the end: it cannot be renamed away,
+    // and every file of the run is reached through it, never by its path again.
+    const std::wstring typed = edtTargetDir->Text();
+    DWORD pinError = ERROR_SUCCESS;
+    PinnedDirectory directory = PinnedDirectory::Open(typed, pinError);
+    if (!directory) {
+        WriteOutcome outcome;
+        outcome.step = WriteStep::Check;
+        outcome.systemError = pinError;
+        std::string message = "修正に失敗しました";
+        message += DescribeFailure(outcome, typed).lines;
+        ui::ShowMessage(message);
+        return true;
+    }
+    // A junction, a SUBST drive or a folder-mounted volume: the player says
+    // whether the place it leads to is the one meant.
+    if (!NamesTheSamePlace(typed, directory.FinalPath())) {
+        std::string question = "選択されたディレクトリの実際の場所は次のとおりです。\n";
+        question += Cp932FromWide(directory.FinalPath());
+        question += "\nこの場所に修正を適用しますか？";
+        if (!ui::AskYesNo(question)) return false;
+    }
+    // Checked when the text was typed; the folder may have changed since.
+    DWORD lookError = ERROR_SUCCESS;
+    const std::optional<PinnedDirectory::Entry> checked = directory.Look(WideFromCp932(FCheckedTarget), lookError);
+    if (!checked || (checked->attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        std::string message = "修正に失敗しました";
+        std::string line = FCheckedTarget;
+        line += " が見つかりません。";
+        message += Line(line);
+        ui::ShowMessage(message);
+        return true;
+    }
     // A retry runs everything again, from the check.
     for (;;) {
         WriteOutcome outcome;
@@ -344,7 +380,8 @@ void TFormMain::RunPatchType1() {
                 // Without an output list (no "%OutFiles" section) nothing can be written.
                 if (FOutFiles)
                     outcome = WritePayloads(
-                        [&](std::uint64_t done, std::uint64_t total) { progress.Update(done, total); }, missingPayload);
+                        directory, [&](std::uint64_t done, std::uint64_t total) { progress.Update(done, total); },
+                        missingPayload);
             } catch (...) {
                 // Any error (a missing payload, exhausted memory) ends the run with
                 // the one failure message.
@@ -355,7 +392,7 @@ void TFormMain::RunPatchType1() {
             ui::ShowMessage("修正処理が正常に終了しました");
             progress.Clear();
             actCancel->SetCaption("終了(&X)");
-            return;
+            return true;
         }
         progress.Clear();
         FailureDetail detail;
@@ -371,14 +408,14 @@ void TFormMain::RunPatchType1() {
         message += detail.lines;
         if (!detail.held) {
             ui::ShowMessage(message);
-            return;
+            return true;
         }
-        if (!ui::AskRetry(message)) return;
+        if (!ui::AskRetry(message)) return true;
     }
 }
 
-WriteOutcome TFormMain::WritePayloads(const WriteProgress& progress, std::string& missingPayload) {
-    const std::wstring directory = IncludeTrailingPathDelimiter(edtTargetDir->Text());
+WriteOutcome TFormMain::WritePayloads(PinnedDirectory& directory, const WriteProgress& progress,
+                                      std::string& missingPayload) {
     // Every payload is found before any file changes.
     std::vector<std::unique_ptr<ui::ResourceStream>> streams;
     const std::vector<FileToWrite> files = PayloadFiles(streams, false, &missingPayload);

@@ -54,7 +54,8 @@ public:
 
 private:
     void RunPatchType0();
-    void RunPatchType1();
+    // False where the player declined the directory's real place: nothing ran.
+    bool RunPatchType1();
     // Second phase of start-up: finds the game's directory from %LinkPath.
     void DiscoverTargetDirectory(const PatchScript& script);
     // Keeps "%OutFiles" when discovery found nothing, so that a typed or
@@ -64,7 +65,7 @@ private:
     // Raises EResNotFound (nothing changed) for a missing payload, whose
     // output name it leaves in `missingPayload`. Told between pieces how far
     // it has got.
-    WriteOutcome WritePayloads(const WriteProgress& progress, std::string& missingPayload);
+    WriteOutcome WritePayloads(PinnedDirectory& directory, const WriteProgress& progress, std::string& missingPayload);
     // Recovers what a cut run left in the directory discovery found, before
     // the window offers Start; says so where an undo happened, and keeps
     // Start disabled where one could not finish.
@@ -81,6 +82,8 @@ private:
     std::int32_t FPatchType = 0;
     std::unique_ptr<TStrings> FOutFiles;
     std::unique_ptr<TStrings> FCheckTargetFiles;
+    // The check-target file whose presence enabled Start; checked again at Start.
+    std::string FCheckedTarget;
     // A run is in progress: it dispatches messages between its pieces.
     bool FRunning = false;
     // The undo of a cut run could not finish: no run may start until the

@@ -31,6 +31,10 @@ LRESULT CALLBACK CentreOnScreen(int code, WPARAM wParam, LPARAM lParam) {
             SetDlgItemTextW(box, IDRETRY, WideFromCp932("再試行").c_str());
             SetDlgItemTextW(box, IDCANCEL, WideFromCp932("キャンセル").c_str());
         }
+        if (GetDlgItem(box, IDYES)) {
+            SetDlgItemTextW(box, IDYES, WideFromCp932("はい").c_str());
+            SetDlgItemTextW(box, IDNO, WideFromCp932("いいえ").c_str());
+        }
         const HHOOK hook = std::exchange(centringHook, nullptr);
         UnhookWindowsHookEx(hook);
         return 0;
@@ -71,6 +75,10 @@ void ShowMessage(const std::string& text) {
 
 bool AskRetry(const std::string& text) {
     return ShowBox({BoxKind::Message, BoxOwner(), Application::Get().Title(), text, MB_RETRYCANCEL}) == IDRETRY;
+}
+
+bool AskYesNo(const std::string& text) {
+    return ShowBox({BoxKind::Message, BoxOwner(), Application::Get().Title(), text, MB_YESNO}) == IDYES;
 }
 
 std::string ExceptionBoxText(std::string_view message) {

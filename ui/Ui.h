@@ -64,6 +64,8 @@ int ShowBox(const BoxRequest& request);
 void ShowMessage(const std::string& text);
 // The same with 再試行 and キャンセル (captioned so on every system): true for 再試行.
 bool AskRetry(const std::string& text);
+// The same with はい and いいえ: true for はい.
+bool AskYesNo(const std::string& text);
 
 // The exception box's text: message plus "." when its last character sorts
 // after ".".

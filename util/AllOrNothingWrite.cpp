@@ -11,6 +11,7 @@
 
 #include "script/PatchScript.h"
 #include "util/Owners.h"
+#include "util/PinnedDirectory.h"
 #include "util/WideText.h"
 #include "util/Zbin.h"
 
@@ -156,14 +157,6 @@ std::optional<std::uint64_t> FileSizeOf(std::span<const std::byte> bytes, Payloa
     return header.uncompressedSize;
 }
 
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-bool Missing(const std::wstring& path) {
-    if (Exists(path)) return false;
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
 std::wstring Hex(unsigned long long value, int digits) {
     std::wstring text(static_cast<std::size_t>(digits), L'0');
     for (int i = digits - 1; i >= 0; --i, value >>= 4)
@@ -193,23 +186,11 @@ std::wstring StableFileId(HANDLE file) {
     return Hex(info.dwVolumeSerialNumber, 8) + L":" + Hex(index, 16);
 }
 
-// The identity of whatever stands at a path (file or folder), to merge aliases.
-std::wstring IdentityAt(const std::wstring& path) {
-    unique_hfile handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!handle || !GetFileInformationByHandle(handle.get(), &info)) return {};
-    return Hex(info.dwVolumeSerialNumber, 8) + L":" + Hex(info.nFileIndexHigh, 8) + Hex(info.nFileIndexLow, 8);
-}
-
-// A link or junction (a name-surrogate reparse point), which a replace would
-// write through to somewhere else. Compressed or cloud files are no links.
-bool IsLink(const std::wstring& path, DWORD attributes) {
-    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
-    WIN32_FIND_DATAW found;
-    unique_hfind find(FindFirstFileW(path.c_str(), &found));
-    return !find || IsReparseTagNameSurrogate(found.dwReserved0);
+// The identity of whatever stands at a relative name (file or folder), to merge aliases.
+std::wstring IdentityAt(PinnedDirectory& pin, const std::wstring& name) {
+    DWORD error = 0;
+    const std::optional<PinnedDirectory::Entry> entry = pin.Look(name, error);
+    return entry ? entry->identity : std::wstring();
 }
 
 // ---- The journal ----
@@ -311,17 +292,17 @@ bool WriteWhole(HANDLE file, const void* data, std::size_t size) {
 
 // The directory's lock: held without sharing, gone with its last handle
 // (also when the process is ended).
-unique_hfile TakeLock(const std::wstring& root) {
+unique_hfile TakeLock(PinnedDirectory& pin, DWORD& error) {
     BeforeChange(L"lock");
-    return unique_hfile(CreateFileW((root + kLockName).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    return pin.OpenFile(kLockName, GENERIC_READ | GENERIC_WRITE | DELETE, 0, PinnedDirectory::Disposition::OpenAlways,
+                        error, true);
 }
 
 // Held by another run, or being deleted as one ends (which the system
 // answers with "access denied"); a folder we may not write to also answers
 // that, and then there is no lock file.
-bool LockedByAnother(const std::wstring& root, DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || (error == ERROR_ACCESS_DENIED && Exists(root + kLockName));
+bool LockedByAnother(PinnedDirectory& pin, DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || (error == ERROR_ACCESS_DENIED && pin.Exists(kLockName));
 }
 
 void ReleaseLock(unique_hfile& lock) {
@@ -330,57 +311,79 @@ void ReleaseLock(unique_hfile& lock) {
     lock.reset();
 }
 
+// The folders' handles for writing, opened on this thread: the pin's own
+// bookkeeping is not shared with the flush's thread.
+struct FolderHandles {
+    std::vector<unique_hfile> handles;
+    DWORD error = ERROR_SUCCESS;
+    std::wstring volume;  // "\\.\C:" where the directory is on a drive letter
+};
+
+FolderHandles OpenFoldersToFlush(PinnedDirectory& pin, const std::vector<std::wstring>& folders) {
+    FolderHandles open;
+    for (const std::wstring& folder : folders) {
+        DWORD error = ERROR_SUCCESS;
+        unique_hfile handle = pin.ReopenFolderForWrite(folder, error);
+        if (!handle) {
+            open.error = error;
+            return open;
+        }
+        open.handles.push_back(std::move(handle));
+    }
+    const std::wstring& root = pin.FinalPath();
+    if (root.size() >= 2 && root[1] == L':') open.volume = std::wstring(L"\\\\.\\") + root[0] + L":";
+    return open;
+}
+
 // Flushes each folder (its metadata: the renames in it) and the volume where
 // the system lets us open it. Under Wine a directory's flush is what makes a
 // rename durable.
-DWORD FlushFolders(const std::wstring& root, const std::vector<std::wstring>& folders) {
-    for (const std::wstring& folder : folders) {
-        unique_hfile handle(CreateFileW((root + folder).c_str(), GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-        if (!handle || !FlushFileBuffers(handle.get())) return GetLastError();
-    }
-    if (root.size() >= 3 && root[1] == L':' && root[2] == L'\\') {
-        const std::wstring volume = std::wstring(L"\\\\.\\") + root[0] + L":";
+DWORD FlushFolders(const FolderHandles& open) {
+    if (open.error != ERROR_SUCCESS) return open.error;
+    for (const unique_hfile& handle : open.handles)
+        if (!FlushFileBuffers(handle.get())) return GetLastError();
+    if (!open.volume.empty()) {
         // Only an elevated process may open it; without, the folders' flushes stand.
-        unique_hfile handle(CreateFileW(volume.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        unique_hfile handle(CreateFileW(open.volume.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                         OPEN_EXISTING, 0, nullptr));
         if (handle) FlushFileBuffers(handle.get());
     }
     return ERROR_SUCCESS;
 }
 
+DWORD FlushFolders(PinnedDirectory& pin, const std::vector<std::wstring>& folders) {
+    return FlushFolders(OpenFoldersToFlush(pin, folders));
+}
+
 // Runs the flushes on a thread of their own while this one keeps telling the
 // progress (which lets the window answer); a flush may block for seconds.
 struct FlushWork {
-    const std::wstring& root;
-    const std::vector<std::wstring>& folders;
+    const FolderHandles& open;
     DWORD result = ERROR_SUCCESS;
 };
 
 DWORD WINAPI FlushOnThread(void* work) {
     auto& flush = *static_cast<FlushWork*>(work);
-    flush.result = FlushFolders(flush.root, flush.folders);
+    flush.result = FlushFolders(flush.open);
     return 0;
 }
 
-DWORD FlushFoldersWhileTelling(const std::wstring& root, const std::vector<std::wstring>& folders,
+DWORD FlushFoldersWhileTelling(PinnedDirectory& pin, const std::vector<std::wstring>& folders,
                                const std::function<void()>& tell) {
-    FlushWork work{root, folders};
+    const FolderHandles open = OpenFoldersToFlush(pin, folders);
+    FlushWork work{open};
     unique_handle thread(CreateThread(nullptr, 0, FlushOnThread, &work, 0, nullptr));
-    if (!thread) return FlushFolders(root, folders);
+    if (!thread) return FlushFolders(open);
     const auto join = scope_exit([&] { WaitForSingleObject(thread.get(), INFINITE); });
     while (WaitForSingleObject(thread.get(), 50) == WAIT_TIMEOUT)
         if (tell) tell();
     return work.result;
 }
 
-std::optional<std::wstring> ReadJournal(const std::wstring& path, DWORD& error) {
-    unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!file) {
-        error = GetLastError();
-        return std::nullopt;
-    }
+std::optional<std::wstring> ReadJournal(PinnedDirectory& pin, DWORD& error) {
+    unique_hfile file =
+        pin.OpenFile(kJournalName, GENERIC_READ, FILE_SHARE_READ, PinnedDirectory::Disposition::OpenExisting, error);
+    if (!file) return std::nullopt;
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file.get(), &size) || size.QuadPart % 2 != 0 || size.QuadPart > (64 << 20)) {
         error = ERROR_INVALID_DATA;
@@ -396,20 +399,26 @@ std::optional<std::wstring> ReadJournal(const std::wstring& path, DWORD& error) 
     return text;
 }
 
+// The id a deletion checks: the journal's where it has one.
+std::wstring IdToCheck(const std::wstring& id) { return id == kNoStableId ? std::wstring() : id; }
+
 // Whether a backup is the old file the run moved aside (and not one put at its
 // name since): the same id, where the file system keeps ids.
-bool IsTheOldFile(const std::wstring& backup, const JournalEntry& entry) {
-    return entry.oldId == kNoStableId || IdentityAt(backup) == entry.oldId;
+bool IsTheOldFile(PinnedDirectory& pin, const std::wstring& backup, const JournalEntry& entry) {
+    return entry.oldId == kNoStableId || IdentityAt(pin, backup) == entry.oldId;
 }
 
-// Whether the file at `path` is still the one the run made.
-bool IsTheRunsFile(const std::wstring& path, const JournalEntry& entry, const std::vector<FileToWrite>& files) {
-    if (entry.fileId != kNoStableId) return IdentityAt(path) == entry.fileId;
+// Whether the file at `name` is still the one the run made.
+bool IsTheRunsFile(PinnedDirectory& pin, const std::wstring& name, const JournalEntry& entry,
+                   const std::vector<FileToWrite>& files) {
+    if (entry.fileId != kNoStableId) return IdentityAt(pin, name) == entry.fileId;
     // Without ids: the payload's bytes, where this run knows the name.
     const auto payload = std::find_if(files.rbegin(), files.rend(),
                                       [&](const FileToWrite& f) { return SameName(Backslashes(f.name), entry.name); });
     if (payload == files.rend()) return false;
-    unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    DWORD error = 0;
+    unique_hfile file =
+        pin.OpenFile(name, GENERIC_READ, FILE_SHARE_READ, PinnedDirectory::Disposition::OpenExisting, error);
     LARGE_INTEGER size{};
     if (!file || !GetFileSizeEx(file.get(), &size) ||
         static_cast<std::uint64_t>(size.QuadPart) != FileSizeOf(payload->bytes, payload->encoding))
@@ -426,6 +435,15 @@ bool IsTheRunsFile(const std::wstring& path, const JournalEntry& entry, const st
     return !source.Broken();
 }
 
+// Renames the file at `from` to `to`, both relative; the system's error or ERROR_SUCCESS.
+DWORD Move(PinnedDirectory& pin, const std::wstring& from, const std::wstring& to, bool replaceExisting) {
+    DWORD error = ERROR_SUCCESS;
+    unique_hfile file = pin.OpenFile(from, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     PinnedDirectory::Disposition::OpenExisting, error);
+    if (!file) return error;
+    return pin.Rename(file.get(), to, replaceExisting);
+}
+
 void AddFolder(std::vector<std::wstring>& folders, const std::wstring& folder) {
     if (std::none_of(folders.begin(), folders.end(), [&](const std::wstring& f) { return SameName(f, folder); }))
         folders.push_back(folder);
@@ -436,70 +454,61 @@ RecoveryOutcome Failed(RecoveryResult result, std::wstring file, DWORD error) {
 }
 
 // Undoes or finishes the journal's run; the lock is held.
-RecoveryOutcome ReplayJournal(const std::wstring& root, const Journal& journal, const std::vector<FileToWrite>& files) {
+RecoveryOutcome ReplayJournal(PinnedDirectory& pin, const Journal& journal, const std::vector<FileToWrite>& files) {
     RecoveryOutcome outcome{journal.done ? RecoveryResult::Finished : RecoveryResult::Undone, {}, 0};
     std::vector<std::wstring> folders;
     bool complete = true;
-    const auto keep = [&](const std::wstring& file) {
-        if (complete) outcome = Failed(RecoveryResult::Incomplete, file, GetLastError());
+    const auto keep = [&](const std::wstring& file, DWORD error) {
+        if (complete) outcome = Failed(RecoveryResult::Incomplete, file, error);
         complete = false;
     };
     for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it) {
         const JournalEntry& entry = *it;
-        const std::wstring target = root + entry.name;
-        const std::wstring backup = root + entry.backup;
-        const std::wstring staged = root + entry.staged;
         if (journal.done) {
-            if (entry.existed && Exists(backup) && IsTheOldFile(backup, entry)) {
+            if (entry.existed && pin.Exists(entry.backup) && IsTheOldFile(pin, entry.backup, entry)) {
                 BeforeChange(L"recovery: delete backup");
-                if (!DeleteFileW(backup.c_str())) keep(entry.backup);
+                if (const DWORD error = pin.Delete(entry.backup, IdToCheck(entry.oldId))) keep(entry.backup, error);
             }
-        } else if (entry.existed && Exists(backup) && IsTheOldFile(backup, entry)) {
+        } else if (entry.existed && pin.Exists(entry.backup) && IsTheOldFile(pin, entry.backup, entry)) {
             BeforeChange(L"recovery: restore backup");
-            if (!MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-                keep(entry.name);
+            if (const DWORD error = Move(pin, entry.backup, entry.name, true)) keep(entry.name, error);
             AddFolder(folders, FolderOf(entry.name));
-        } else if (!entry.existed && Exists(target) && IsTheRunsFile(target, entry, files)) {
+        } else if (!entry.existed && pin.Exists(entry.name) && IsTheRunsFile(pin, entry.name, entry, files)) {
             BeforeChange(L"recovery: delete created");
-            if (!DeleteFileW(target.c_str())) keep(entry.name);
+            if (const DWORD error = pin.Delete(entry.name, IdToCheck(entry.fileId))) keep(entry.name, error);
             AddFolder(folders, FolderOf(entry.name));
         }
-        if (Exists(staged)) {
+        if (pin.Exists(entry.staged)) {
             BeforeChange(L"recovery: delete staged");
-            DeleteFileW(staged.c_str());  // a stray staged file harms nothing: no reason to stop
+            pin.Delete(entry.staged);  // a stray staged file harms nothing: no reason to stop
         }
     }
     if (!complete) return outcome;
     // The undo is durable before the journal that asks for it goes.
-    if (!folders.empty()) FlushFolders(root, folders);
+    if (!folders.empty()) FlushFolders(pin, folders);
     BeforeChange(L"recovery: delete journal");
-    if (!DeleteFileW((root + kJournalName).c_str()) && !Missing(root + kJournalName))
-        return Failed(RecoveryResult::Incomplete, kJournalName, GetLastError());
+    if (const DWORD error = pin.Delete(kJournalName); error && !pin.Missing(kJournalName))
+        return Failed(RecoveryResult::Incomplete, kJournalName, error);
     return outcome;
 }
 
 // Without a journal nothing says which backups a run made: one whose target
 // is missing may be the only copy and goes back; the others stay.
-RecoveryOutcome SweepLeftovers(const std::wstring& root, const std::wstring& folder) {
-    WIN32_FIND_DATAW found;
-    unique_hfind find(FindFirstFileW((root + folder + kPatchFilePrefix + L"*").c_str(), &found));
-    if (!find) return {};
-    std::vector<std::wstring> leaves;
-    do {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) leaves.emplace_back(found.cFileName);
-    } while (FindNextFileW(find.get(), &found));
-    find.reset();
+RecoveryOutcome SweepLeftovers(PinnedDirectory& pin, const std::wstring& folder) {
+    DWORD error = 0;
+    // A folder that is missing, or a link, holds nothing of ours to sweep.
+    const std::vector<std::wstring> leaves = pin.List(folder, kPatchFilePrefix, error);
     for (const std::wstring& leaf : leaves) {
-        const std::wstring path = root + folder + leaf;
+        const std::wstring name = folder + leaf;
         const std::wstring target = TargetOfBackupLeaf(leaf);
         if (!target.empty() && PassesNameRule(folder + target)) {
-            if (!Missing(root + folder + target)) continue;
+            if (!pin.Missing(folder + target)) continue;
             BeforeChange(L"sweep: put back backup");
-            if (!MoveFileExW(path.c_str(), (root + folder + target).c_str(), MOVEFILE_WRITE_THROUGH))
-                return Failed(RecoveryResult::Incomplete, folder + target, GetLastError());
+            if (const DWORD moved = Move(pin, name, folder + target, false))
+                return Failed(RecoveryResult::Incomplete, folder + target, moved);
         } else if (IsStagedLeaf(leaf)) {
             BeforeChange(L"sweep: delete staged");
-            DeleteFileW(path.c_str());
+            pin.Delete(name);
         }
     }
     return {};
@@ -511,15 +520,14 @@ std::wstring WithTrailingBackslash(std::wstring directory) {
 }
 
 // Recovery with the lock held.
-RecoveryOutcome RecoverLocked(const std::wstring& root, const std::vector<FileToWrite>& files) {
+RecoveryOutcome RecoverLocked(PinnedDirectory& pin, const std::vector<FileToWrite>& files) {
     RecoveryOutcome outcome;
-    const std::wstring journalPath = root + kJournalName;
-    if (Exists(journalPath)) {
+    if (pin.Exists(kJournalName)) {
         DWORD error = ERROR_INVALID_DATA;
-        const std::optional<std::wstring> text = ReadJournal(journalPath, error);
+        const std::optional<std::wstring> text = ReadJournal(pin, error);
         const std::optional<Journal> journal = text ? Parse(*text) : std::nullopt;
         if (!journal) return Failed(RecoveryResult::Refused, kJournalName, text ? ERROR_INVALID_DATA : error);
-        outcome = ReplayJournal(root, *journal, files);
+        outcome = ReplayJournal(pin, *journal, files);
         if (outcome.result == RecoveryResult::Incomplete) return outcome;
     }
     std::vector<std::wstring> folders{L""};
@@ -528,10 +536,36 @@ RecoveryOutcome RecoverLocked(const std::wstring& root, const std::vector<FileTo
         if (PassesNameRule(name)) AddFolder(folders, FolderOf(name));
     }
     for (const std::wstring& folder : folders) {
-        const RecoveryOutcome swept = SweepLeftovers(root, folder);
+        const RecoveryOutcome swept = SweepLeftovers(pin, folder);
         if (swept.result != RecoveryResult::NothingToDo) return swept;
     }
     return outcome;
+}
+
+// What the system's replace keeps of the old file, put on its replacement:
+// the permissions (the DACL as it stands, inherited entries and protection
+// included), the attributes a player or the game may have set, and the
+// creation time. Without it a rename gives the new file its folder's
+// permissions.
+DWORD CopyMetadata(HANDLE from, HANDLE to) {
+    DWORD needed = 0;
+    GetKernelObjectSecurity(from, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+    if (needed > 0) {
+        std::vector<std::byte> descriptor(needed);
+        // A file system without permissions (FAT) takes none: nothing to keep there.
+        if (GetKernelObjectSecurity(from, DACL_SECURITY_INFORMATION, descriptor.data(), needed, &needed) &&
+            !SetKernelObjectSecurity(to, DACL_SECURITY_INFORMATION, descriptor.data()) &&
+            GetLastError() != ERROR_INVALID_FUNCTION && GetLastError() != ERROR_NOT_SUPPORTED)
+            return GetLastError();
+    }
+    FILE_BASIC_INFO old{};
+    if (!GetFileInformationByHandleEx(from, FileBasicInfo, &old, sizeof old)) return GetLastError();
+    FILE_BASIC_INFO kept{};  // zero: left as it is
+    kept.CreationTime = old.CreationTime;
+    kept.FileAttributes = old.FileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                                FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    if (!SetFileInformationByHandle(to, FileBasicInfo, &kept, sizeof kept)) return GetLastError();
+    return ERROR_SUCCESS;
 }
 
 // ---- The run ----
@@ -576,8 +610,7 @@ private:
 
 class Run {
 public:
-    Run(const std::wstring& directory, const WriteProgress& progress)
-        : root_(WithTrailingBackslash(directory)), progress_(progress), run_(NewRunId()) {}
+    Run(PinnedDirectory& pin, const WriteProgress& progress) : pin_(pin), progress_(progress), run_(NewRunId()) {}
 
     WriteOutcome Write(const std::vector<FileToWrite>& files) {
         for (const FileToWrite& file : files) {
@@ -595,12 +628,10 @@ public:
             target.encoding = file.encoding;
             target.size = *size;
         }
-        lock_ = TakeLock(root_);
-        if (!lock_) {
-            const DWORD error = GetLastError();
-            return Fail(LockedByAnother(root_, error) ? WriteStep::Lock : WriteStep::Check, {}, error);
-        }
-        const RecoveryOutcome recovered = RecoverLocked(root_, files);
+        DWORD lockError = ERROR_SUCCESS;
+        lock_ = TakeLock(pin_, lockError);
+        if (!lock_) return Fail(LockedByAnother(pin_, lockError) ? WriteStep::Lock : WriteStep::Check, {}, lockError);
+        const RecoveryOutcome recovered = RecoverLocked(pin_, files);
         if (recovered.result == RecoveryResult::Incomplete || recovered.result == RecoveryResult::Refused)
             return Fail(WriteStep::Recover, recovered.file, recovered.systemError);
         for (Target& target : targets_)
@@ -609,7 +640,7 @@ public:
         for (Target& target : targets_) {
             target.backup =
                 FolderOf(target.name) + kPatchFilePrefix + run_ + L"_" + LeafOf(target.name) + kBackupSuffix;
-            if (target.existed && !Missing(root_ + target.backup))
+            if (target.existed && !pin_.Missing(target.backup))
                 return Fail(WriteStep::Check, target.backup, ERROR_FILE_EXISTS);
             if (!target.existed) target.backup.clear();
         }
@@ -652,42 +683,38 @@ private:
 
     // Everything that would stop the commit, found before anything changes.
     WriteOutcome Check(Target& target) {
-        const std::wstring path = root_ + target.name;
         const std::wstring folderName = FolderOf(target.name);
-        const std::wstring folder = root_ + folderName;
         // Named without its trailing '\'; the directory itself is "".
         const std::wstring folderShown = folderName.empty() ? folderName : folderName.substr(0, folderName.size() - 1);
-        const DWORD folderAttributes = GetFileAttributesW(folder.c_str());
-        if (folderAttributes == INVALID_FILE_ATTRIBUTES) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-                return Fail(WriteStep::Check, folderShown, ERROR_PATH_NOT_FOUND);
+        DWORD error = ERROR_SUCCESS;
+        std::wstring blamed;
+        const HANDLE folder = pin_.Folder(folderName, error, &blamed);
+        if (!folder) {
+            if (error == ERROR_PATH_NOT_FOUND) return Fail(WriteStep::Check, folderShown, ERROR_PATH_NOT_FOUND);
+            if (error == ERROR_CANT_ACCESS_FILE) return Fail(WriteStep::Check, blamed, ERROR_CANT_ACCESS_FILE);
             return Fail(WriteStep::Check, target.name, error);
         }
-        if (!(folderAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            return Fail(WriteStep::Check, folderShown, ERROR_PATH_NOT_FOUND);
-        if (!folderShown.empty() && IsLink(root_ + folderShown, folderAttributes))
-            return Fail(WriteStep::Check, folderShown, ERROR_CANT_ACCESS_FILE);
-        const DWORD attributes = GetFileAttributesW(path.c_str());
-        target.existed = attributes != INVALID_FILE_ATTRIBUTES;
+        const std::optional<PinnedDirectory::Entry> entry = pin_.Look(target.name, error);
+        target.existed = entry.has_value();
         if (!target.existed) {
-            if (GetLastError() != ERROR_FILE_NOT_FOUND) return Fail(WriteStep::Check, target.name, GetLastError());
-            target.identity = IdentityAt(folder) + L"\\" + LeafOf(target.name);
+            if (error != ERROR_FILE_NOT_FOUND) return Fail(WriteStep::Check, target.name, error);
+            target.identity = IdentityOf(folder) + L"\\" + LeafOf(target.name);
             return {};
         }
-        if (IsLink(path, attributes)) return Fail(WriteStep::Check, target.name, ERROR_CANT_ACCESS_FILE);
+        if (IsLinkTag(entry->attributes, entry->reparseTag))
+            return Fail(WriteStep::Check, target.name, ERROR_CANT_ACCESS_FILE);
         // Read-only is checked here: a rename does not refuse it (nor does Wine
         // running as root).
-        if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
+        if (entry->attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
             return Fail(WriteStep::Check, target.name,
-                        attributes & FILE_ATTRIBUTE_DIRECTORY ? ERROR_CANNOT_MAKE : ERROR_ACCESS_DENIED);
+                        entry->attributes & FILE_ATTRIBUTE_DIRECTORY ? ERROR_CANNOT_MAKE : ERROR_ACCESS_DENIED);
         // Sharing everything, the probe fails exactly when another holder's
         // sharing forbids what the replacement does.
-        unique_hfile probe(CreateFileW(path.c_str(), GENERIC_WRITE | DELETE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!probe) return Fail(WriteStep::Check, target.name, GetLastError());
-        target.identity = IdentityAt(path);
+        unique_hfile probe =
+            pin_.OpenFile(target.name, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          PinnedDirectory::Disposition::OpenExisting, error);
+        if (!probe) return Fail(WriteStep::Check, target.name, error);
+        target.identity = entry->identity;
         target.oldId = StableFileId(probe.get());
         return {};
     }
@@ -697,7 +724,8 @@ private:
     // files' room comes back only after the commit, so it does not count.
     std::uint64_t SpaceShort() const {
         ULARGE_INTEGER available{};
-        if (!GetDiskFreeSpaceExW(root_.c_str(), &available, nullptr, nullptr)) return 0;
+        const std::wstring root = WithTrailingBackslash(pin_.FinalPath());
+        if (!GetDiskFreeSpaceExW(root.c_str(), &available, nullptr, nullptr)) return 0;
         std::uint64_t needed = kFreeSpaceMarginBytes;
         for (const Target& target : targets_) needed += target.size;
         return needed > available.QuadPart ? needed - available.QuadPart : 0;
@@ -717,10 +745,14 @@ private:
         // An existing target keeps the name it has, whichever spelling reached it.
         for (Target& target : targets_) {
             if (!target.existed) continue;
-            WIN32_FIND_DATAW found;
-            unique_hfind find(FindFirstFileW((root_ + target.name).c_str(), &found));
-            if (find && PassesNameRule(FolderOf(target.name) + found.cFileName))
-                target.name = FolderOf(target.name) + found.cFileName;
+            DWORD error = 0;
+            const unique_hfile file =
+                pin_.OpenFile(target.name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              PinnedDirectory::Disposition::OpenExisting, error);
+            const std::wstring final = file ? FinalPathOf(file.get()) : std::wstring();
+            const std::wstring leaf = final.substr(final.find_last_of(L'\\') + 1);
+            if (!final.empty() && PassesNameRule(FolderOf(target.name) + leaf))
+                target.name = FolderOf(target.name) + leaf;
         }
     }
 
@@ -729,17 +761,17 @@ private:
     // the caller gets control back between them.
     WriteOutcome Stage(Target& target, std::size_t index, Meter& meter) {
         unique_hfile file;
+        DWORD error = ERROR_SUCCESS;
         for (int attempt = 0; attempt < 100 && !file; ++attempt) {
             target.staged = FolderOf(target.name) + kPatchFilePrefix + run_ + L"_" +
                             Digits(index + 1 + attempt * targets_.size()) + kTemporarySuffix;
             BeforeChange(L"stage");
-            file.reset(CreateFileW((root_ + target.staged).c_str(), GENERIC_WRITE | GENERIC_READ, 0, nullptr,
-                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            file = pin_.OpenFile(target.staged, GENERIC_WRITE | GENERIC_READ | DELETE, 0,
+                                 PinnedDirectory::Disposition::CreateNew, error);
             // A file planted at the name stays; the next number is tried.
-            if (!file && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
+            if (!file && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
         }
         if (!file) {
-            const DWORD error = GetLastError();
             target.staged.clear();
             return Fail(WriteStep::Stage, target.name, error);
         }
@@ -776,44 +808,63 @@ private:
                 {target.existed, target.fileId, target.oldId, target.name, target.backup, target.staged});
         const std::wstring text = Serialize(journal);
         const std::wstring staged = std::wstring(kPatchFilePrefix) + run_ + L"_0" + kTemporarySuffix;
-        {
-            BeforeChange(L"journal: stage");
-            unique_hfile file(CreateFileW((root_ + staged).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr));
-            journalStaged_ = static_cast<bool>(file);
-            if (!file || !WriteWhole(file.get(), text.data(), text.size() * sizeof(wchar_t)) ||
-                !FlushFileBuffers(file.get()))
-                return Fail(WriteStep::Journal, kJournalName, GetLastError());
-        }
-        BeforeChange(L"journal: rename in");
-        if (!MoveFileExW((root_ + staged).c_str(), (root_ + kJournalName).c_str(), MOVEFILE_WRITE_THROUGH))
+        BeforeChange(L"journal: stage");
+        DWORD error = ERROR_SUCCESS;
+        unique_hfile file =
+            pin_.OpenFile(staged, GENERIC_WRITE | DELETE, 0, PinnedDirectory::Disposition::CreateNew, error);
+        journalStaged_ = static_cast<bool>(file);
+        if (!file) return Fail(WriteStep::Journal, kJournalName, error);
+        if (!WriteWhole(file.get(), text.data(), text.size() * sizeof(wchar_t)) || !FlushFileBuffers(file.get()))
             return Fail(WriteStep::Journal, kJournalName, GetLastError());
+        BeforeChange(L"journal: rename in");
+        if (const DWORD renamed = pin_.Rename(file.get(), kJournalName, false))
+            return Fail(WriteStep::Journal, kJournalName, renamed);
+        file.reset();
         journalStaged_ = false;
         journalWritten_ = true;
         // The journal is durable before the first rename it accounts for.
-        if (const DWORD error = FlushFolders(root_, {L""})) return Fail(WriteStep::Journal, kJournalName, error);
+        if (const DWORD flushed = FlushFolders(pin_, {L""})) return Fail(WriteStep::Journal, kJournalName, flushed);
         return {};
     }
 
     WriteOutcome Commit(Target& target) {
-        const std::wstring path = root_ + target.name;
-        const std::wstring staged = root_ + target.staged;
         BeforeChange(L"commit");
+        DWORD error = ERROR_SUCCESS;
+        // The staged file is still the one written: nothing was put at its name since.
+        unique_hfile staged = pin_.OpenFile(
+            target.staged, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL | WRITE_DAC, 0,
+            PinnedDirectory::Disposition::OpenExisting, error);
+        if (!staged) return Fail(WriteStep::Commit, target.name, error);
+        if (target.fileId != kNoStableId && StableFileId(staged.get()) != target.fileId)
+            return Fail(WriteStep::Commit, target.staged, ERROR_FILE_EXISTS);
         if (!target.existed) {
             // Not replacing: something that appeared since the check stays.
-            if (!MoveFileExW(staged.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH))
-                return Fail(WriteStep::Commit, target.name, GetLastError());
-        } else {
-            const std::wstring backup = root_ + target.backup;
-            // A file planted at the backup name since the check is not ours to replace.
-            if (!Missing(backup)) return Fail(WriteStep::Commit, target.backup, ERROR_FILE_EXISTS);
-            target.replaceTried = true;
-            // The system's replace keeps the target's security descriptor, attributes
-            // and creation time, as writing into it would; a rename would give the
-            // file the directory's permissions instead.
-            if (!ReplaceFileW(path.c_str(), staged.c_str(), backup.c_str(), 0, nullptr, nullptr))
-                return Fail(WriteStep::Commit, target.name, GetLastError());
+            if (const DWORD renamed = pin_.Rename(staged.get(), target.name, false))
+                return Fail(WriteStep::Commit, target.name, renamed);
+            target.committed = true;
+            return {};
         }
+        // A file planted at the backup name since the check is not ours to replace.
+        if (!pin_.Missing(target.backup)) return Fail(WriteStep::Commit, target.backup, ERROR_FILE_EXISTS);
+        // As the check's probe: a holder whose sharing stops the rename fails the open.
+        unique_hfile old = pin_.OpenFile(target.name, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         PinnedDirectory::Disposition::OpenExisting, error);
+        if (!old) return Fail(WriteStep::Commit, target.name, error);
+        if (target.oldId != kNoStableId && StableFileId(old.get()) != target.oldId)
+            return Fail(WriteStep::Commit, target.name, ERROR_FILE_EXISTS);
+        // What the system's replace would keep: a rename alone would give the
+        // new file the folder's permissions and a new creation time.
+        if (const DWORD copied = CopyMetadata(old.get(), staged.get()))
+            return Fail(WriteStep::Commit, target.name, copied);
+        target.replaceTried = true;
+        BeforeChange(L"commit: set aside");
+        if (const DWORD renamed = pin_.Rename(old.get(), target.backup, false))
+            return Fail(WriteStep::Commit, target.name, renamed);
+        old.reset();
+        BeforeChange(L"commit: rename in");
+        if (const DWORD renamed = pin_.Rename(staged.get(), target.name, false))
+            return Fail(WriteStep::Commit, target.name, renamed);
         target.committed = true;
         return {};
     }
@@ -833,7 +884,7 @@ private:
             if (WriteOutcome outcome = Commit(target); !outcome.Succeeded()) return outcome;
             meter.Add(Meter::FinishShare(target));
         }
-        if (const DWORD error = FlushFoldersWhileTelling(root_, Folders(), [&] { meter.Tell(); }))
+        if (const DWORD error = FlushFoldersWhileTelling(pin_, Folders(), [&] { meter.Tell(); }))
             return Fail(WriteStep::Flush, {}, error);
         return MarkDone();
     }
@@ -841,11 +892,13 @@ private:
     // The commit point: from here on the next start finishes the run instead
     // of undoing it.
     WriteOutcome MarkDone() {
-        unique_hfile journal(CreateFileW((root_ + kJournalName).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+        DWORD error = ERROR_SUCCESS;
+        unique_hfile journal =
+            pin_.OpenFile(kJournalName, GENERIC_WRITE, 0, PinnedDirectory::Disposition::OpenExisting, error);
+        if (!journal) return Fail(WriteStep::Journal, kJournalName, error);
         LARGE_INTEGER offset{};
         offset.QuadPart = static_cast<LONGLONG>(kStateOffset * sizeof(wchar_t));
-        if (!journal || !SetFilePointerEx(journal.get(), offset, nullptr, FILE_BEGIN))
+        if (!SetFilePointerEx(journal.get(), offset, nullptr, FILE_BEGIN))
             return Fail(WriteStep::Journal, kJournalName, GetLastError());
         BeforeChange(L"journal: done");
         if (!WriteWhole(journal.get(), kDone, kStateLength * sizeof(wchar_t)) || !FlushFileBuffers(journal.get()))
@@ -860,11 +913,11 @@ private:
         for (const Target& target : targets_) {
             if (!target.existed) continue;
             BeforeChange(L"delete backup");
-            clean = DeleteFileW((root_ + target.backup).c_str()) && clean;
+            clean = pin_.Delete(target.backup, IdToCheck(target.oldId)) == ERROR_SUCCESS && clean;
         }
         if (clean && journalWritten_) {
             BeforeChange(L"delete journal");
-            DeleteFileW((root_ + kJournalName).c_str());
+            pin_.Delete(kJournalName);
         }
         ReleaseLock(lock_);
     }
@@ -876,12 +929,10 @@ private:
         std::vector<std::wstring> folders;
         for (auto it = targets_.rbegin(); it != targets_.rend(); ++it) {
             Target& target = *it;
-            const std::wstring path = root_ + target.name;
-            if (target.replaceTried && Exists(root_ + target.backup)) {
+            if (target.replaceTried && pin_.Exists(target.backup)) {
                 // Also where the replace failed half-way, leaving the old file under its backup name only.
                 BeforeChange(L"rollback: restore backup");
-                if (MoveFileExW((root_ + target.backup).c_str(), path.c_str(),
-                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                if (Move(pin_, target.backup, target.name, true) == ERROR_SUCCESS) {
                     AddFolder(folders, FolderOf(target.name));
                 } else if (outcome.everyOldFileBack) {
                     outcome.everyOldFileBack = false;
@@ -890,29 +941,29 @@ private:
                 }
             } else if (!target.existed && target.committed) {
                 BeforeChange(L"rollback: delete created");
-                if (DeleteFileW(path.c_str()))
+                if (pin_.Delete(target.name, IdToCheck(target.fileId)) == ERROR_SUCCESS)
                     AddFolder(folders, FolderOf(target.name));
                 else
                     outcome.everyOldFileBack = false;
             }
-            if (!target.staged.empty() && Exists(root_ + target.staged)) {
+            if (!target.staged.empty() && pin_.Exists(target.staged)) {
                 BeforeChange(L"rollback: delete staged");
-                DeleteFileW((root_ + target.staged).c_str());
+                pin_.Delete(target.staged, IdToCheck(target.fileId));
             }
         }
         if (journalStaged_) {
             BeforeChange(L"rollback: delete staged journal");
-            DeleteFileW((root_ + kPatchFilePrefix + run_ + L"_0" + kTemporarySuffix).c_str());
+            pin_.Delete(kPatchFilePrefix + run_ + L"_0" + kTemporarySuffix);
         }
         if (journalWritten_ && outcome.everyOldFileBack) {
-            if (!folders.empty()) FlushFolders(root_, folders);
+            if (!folders.empty()) FlushFolders(pin_, folders);
             BeforeChange(L"rollback: delete journal");
-            DeleteFileW((root_ + kJournalName).c_str());
+            pin_.Delete(kJournalName);
         }
         ReleaseLock(lock_);
     }
 
-    std::wstring root_;
+    PinnedDirectory& pin_;
     const WriteProgress& progress_;
     std::wstring run_;
     std::vector<Target> targets_;
@@ -923,22 +974,41 @@ private:
 
 }  // namespace
 
-WriteOutcome WriteAllOrNothing(const std::wstring& directory, const std::vector<FileToWrite>& files,
+WriteOutcome WriteAllOrNothing(PinnedDirectory& directory, const std::vector<FileToWrite>& files,
                                const WriteProgress& progress) {
     Run run(directory, progress);
     return run.Write(files);
 }
 
-RecoveryOutcome RecoverInterruptedRun(const std::wstring& directory, const std::vector<FileToWrite>& files) {
-    const std::wstring root = WithTrailingBackslash(directory);
-    unique_hfile lock = TakeLock(root);
-    if (!lock) {
-        const DWORD error = GetLastError();
-        return Failed(LockedByAnother(root, error) ? RecoveryResult::Locked : RecoveryResult::NothingToDo, {}, error);
+WriteOutcome WriteAllOrNothing(const std::wstring& directory, const std::vector<FileToWrite>& files,
+                               const WriteProgress& progress) {
+    DWORD error = ERROR_SUCCESS;
+    PinnedDirectory pin = PinnedDirectory::Open(directory, error);
+    if (!pin) {
+        WriteOutcome outcome;
+        outcome.step = WriteStep::Check;
+        outcome.systemError = error;
+        return outcome;
     }
-    RecoveryOutcome outcome = RecoverLocked(root, files);
+    return WriteAllOrNothing(pin, files, progress);
+}
+
+RecoveryOutcome RecoverInterruptedRun(PinnedDirectory& directory, const std::vector<FileToWrite>& files) {
+    DWORD error = ERROR_SUCCESS;
+    unique_hfile lock = TakeLock(directory, error);
+    if (!lock)
+        return Failed(LockedByAnother(directory, error) ? RecoveryResult::Locked : RecoveryResult::NothingToDo, {},
+                      error);
+    RecoveryOutcome outcome = RecoverLocked(directory, files);
     ReleaseLock(lock);
     return outcome;
+}
+
+RecoveryOutcome RecoverInterruptedRun(const std::wstring& directory, const std::vector<FileToWrite>& files) {
+    DWORD error = ERROR_SUCCESS;
+    PinnedDirectory pin = PinnedDirectory::Open(directory, error);
+    if (!pin) return Failed(RecoveryResult::NothingToDo, {}, error);
+    return RecoverInterruptedRun(pin, files);
 }
 
 PieceHook SetPieceHook(PieceHook hook) { return std::exchange(CurrentPieceHook(), std::move(hook)); }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "util/PinnedDirectory.h"
+
 // How a file's bytes are given: as they are, or as a ZBIN resource
 // (util/Zbin.h) that is inflated piece by piece straight into the staged file.
 enum class PayloadEncoding { Raw, Zbin };
@@ -92,6 +94,12 @@ struct WriteOutcome {
 // staged: a broken one fails the run with WriteStep::Payload, every staged
 // file removed). A name given twice is written once, with the last bytes
 // given for it.
+// Every change is made through the pinned directory's handle (see
+// PinnedDirectory): a folder, target, staged file or backup that is a link
+// stops the run before anything changes (ERROR_CANT_ACCESS_FILE, `file` the
+// link). The path form pins the directory itself for the call.
+WriteOutcome WriteAllOrNothing(PinnedDirectory& directory, const std::vector<FileToWrite>& files,
+                               const WriteProgress& progress = {});
 WriteOutcome WriteAllOrNothing(const std::wstring& directory, const std::vector<FileToWrite>& files,
                                const WriteProgress& progress = {});
 
@@ -119,6 +127,7 @@ struct RecoveryOutcome {
 // directory and each folder `files` reaches, a backup whose target is missing
 // is put back, every other backup is kept, and staged files are deleted. Every
 // step gives the same result when run twice.
+RecoveryOutcome RecoverInterruptedRun(PinnedDirectory& directory, const std::vector<FileToWrite>& files);
 RecoveryOutcome RecoverInterruptedRun(const std::wstring& directory, const std::vector<FileToWrite>& files);
 
 // Runs after every piece has been written, before the progress is told; empty

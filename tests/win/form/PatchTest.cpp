@@ -468,6 +468,8 @@ struct CauseCase {
     std::string lines;        // after the first line
     std::string keptLeafEnd;  // a third line naming a backup "~vp~<run>_" + this
     UINT style = MB_OK;       // a held file offers to try again
+    // Put in place before the window starts (so part of the state that must stay).
+    std::function<void(PatchBench&, std::vector<std::unique_ptr<writer_test::PlantedLink>>&)> plant = {};
 };
 
 class FailureCause : public testing::TestWithParam<CauseCase> {};
@@ -479,6 +481,10 @@ TEST_P(FailureCause, SaysWhatAndWhyAndChangesNothing) {
     bench.Write("a.bin", "old a");
     bench.Write("b.bin", "old b");
     bench.Write("sub\\b.bin", "old sub b");
+    writer_test::Scratch outside;
+    std::vector<std::unique_ptr<writer_test::PlantedLink>> links;
+    if (c.plant) c.plant(bench, links);
+    for (const auto& link : links) ASSERT_TRUE(link->Made()) << c.what;
     const auto before = SortedNames(bench.Dir());
     bench.Start();
     std::vector<UINT> styles;
@@ -508,57 +514,68 @@ TEST_P(FailureCause, SaysWhatAndWhyAndChangesNothing) {
     EXPECT_EQ(bench.File(backup), "old a") << backup;
 }
 
-INSTANTIATE_TEST_SUITE_P(Causes, FailureCause,
-                         testing::Values(CauseCase{"a file another program holds",
-                                                   {"a.bin", "b.bin"},
-                                                   {{0, "new a"}, {1, "new b"}},
-                                                   [](PatchBench&, Obstacles& o) { o.Hold("b.bin"); },
-                                                   "\nb.bin を他のプログラムが使用しています。",
-                                                   {},
-                                                   MB_RETRYCANCEL},
-                                         CauseCase{"a held file in a sub-folder is named with its folder",
-                                                   {"a.bin", "sub\\b.bin"},
-                                                   {{0, "new a"}, {1, "new b"}},
-                                                   [](PatchBench&, Obstacles& o) { o.Hold("sub\\b.bin"); },
-                                                   "\nsub\\b.bin を他のプログラムが使用しています。",
-                                                   {},
-                                                   MB_RETRYCANCEL},
-                                         CauseCase{"a file taken by another program during the commit",
-                                                   {"a.bin", "b.bin"},
-                                                   {{0, "new a"}, {1, "new b"}},
-                                                   [](PatchBench&, Obstacles& o) { o.HoldAt(L"commit", 2, "b.bin"); },
-                                                   "\nb.bin を他のプログラムが使用しています。",
-                                                   {},
-                                                   MB_RETRYCANCEL},
-                                         CauseCase{"a read-only file",
-                                                   {"a.bin", "b.bin"},
-                                                   {{0, "new a"}, {1, "new b"}},
-                                                   [](PatchBench&, Obstacles& o) { o.ReadOnly("b.bin"); },
-                                                   "\nb.bin に書き込む権限がありません。",
-                                                   {}},
-                                         CauseCase{"a missing folder",
-                                                   {"a.bin", "gone\\deeper\\c.bin"},
-                                                   {{0, "new a"}, {1, "new c"}},
-                                                   [](PatchBench&, Obstacles&) {},
-                                                   "\nフォルダ gone\\deeper がありません。",
-                                                   {}},
-                                         CauseCase{"a missing payload",
-                                                   {"a.bin", "b.bin", "c.bin"},
-                                                   {{0, "new a"}, {2, "new c"}},
-                                                   [](PatchBench&, Obstacles&) {},
-                                                   "\n修正データ b.bin がこの修正プログラムにありません。",
-                                                   {}},
-                                         CauseCase{
-                                             "a backup that cannot go back: the game took the file during the rollback",
-                                             {"a.bin", "b.bin"},
-                                             {{0, "new a"}, {1, "new b"}},
-                                             [](PatchBench&, Obstacles& o) {
-                                                 o.HoldAt(L"commit", 2, "b.bin");
-                                                 o.HoldAt(L"rollback: restore backup", 1, "a.bin");
-                                             },
-                                             "\nb.bin を他のプログラムが使用しています。",
-                                             "a.bin.bak",
-                                             MB_RETRYCANCEL}));
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FailureCause,
+    testing::Values(CauseCase{"a file another program holds",
+                              {"a.bin", "b.bin"},
+                              {{0, "new a"}, {1, "new b"}},
+                              [](PatchBench&, Obstacles& o) { o.Hold("b.bin"); },
+                              "\nb.bin を他のプログラムが使用しています。",
+                              {},
+                              MB_RETRYCANCEL},
+                    CauseCase{"a held file in a sub-folder is named with its folder",
+                              {"a.bin", "sub\\b.bin"},
+                              {{0, "new a"}, {1, "new b"}},
+                              [](PatchBench&, Obstacles& o) { o.Hold("sub\\b.bin"); },
+                              "\nsub\\b.bin を他のプログラムが使用しています。",
+                              {},
+                              MB_RETRYCANCEL},
+                    CauseCase{"a file taken by another program during the commit",
+                              {"a.bin", "b.bin"},
+                              {{0, "new a"}, {1, "new b"}},
+                              [](PatchBench&, Obstacles& o) { o.HoldAt(L"commit", 2, "b.bin"); },
+                              "\nb.bin を他のプログラムが使用しています。",
+                              {},
+                              MB_RETRYCANCEL},
+                    CauseCase{"a read-only file",
+                              {"a.bin", "b.bin"},
+                              {{0, "new a"}, {1, "new b"}},
+                              [](PatchBench&, Obstacles& o) { o.ReadOnly("b.bin"); },
+                              "\nb.bin に書き込む権限がありません。",
+                              {}},
+                    CauseCase{"a missing folder",
+                              {"a.bin", "gone\\deeper\\c.bin"},
+                              {{0, "new a"}, {1, "new c"}},
+                              [](PatchBench&, Obstacles&) {},
+                              "\nフォルダ gone\\deeper がありません。",
+                              {}},
+                    CauseCase{"a missing payload",
+                              {"a.bin", "b.bin", "c.bin"},
+                              {{0, "new a"}, {2, "new c"}},
+                              [](PatchBench&, Obstacles&) {},
+                              "\n修正データ b.bin がこの修正プログラムにありません。",
+                              {}},
+                    CauseCase{"a sub-folder that is a link to another place",
+                              {"a.bin", "linked\\c.bin"},
+                              {{0, "new a"}, {1, "new c"}},
+                              [](PatchBench&, Obstacles&) {},
+                              "\nlinked はリンクのため書き換えません。",
+                              {},
+                              MB_OK,
+                              [](PatchBench& b, auto& links) {
+                                  links.push_back(std::make_unique<writer_test::PlantedLink>(
+                                      WideFromCp932(b.Dir() + "\\linked"), WideFromCp932(b.Dir() + "\\sub")));
+                              }},
+                    CauseCase{"a backup that cannot go back: the game took the file during the rollback",
+                              {"a.bin", "b.bin"},
+                              {{0, "new a"}, {1, "new b"}},
+                              [](PatchBench&, Obstacles& o) {
+                                  o.HoldAt(L"commit", 2, "b.bin");
+                                  o.HoldAt(L"rollback: restore backup", 1, "a.bin");
+                              },
+                              "\nb.bin を他のプログラムが使用しています。",
+                              "a.bin.bak",
+                              MB_RETRYCANCEL}));
 
 TEST(PatchRuns, AHeldFileReleasedThenRetriedIsPatched) {
     PatchBench bench(1, {"a.bin", "b.bin"}, {{0, "new a"}, {1, "new b"}});
@@ -1012,6 +1029,52 @@ TEST(PatchRuns, ASecondInstallerOnTheFolderFailsItsCheck) {
               std::vector<std::string>{"修正に失敗しました\n別の修正プログラムがこのディレクトリを修正しています。"});
     EXPECT_EQ(bench.File("a.bin"), "old a");
     EXPECT_EQ(bench.File("~vp~0123456789abcdef_1.tmp"), "the other run's");
+}
+
+// The check-target file went between the check of the typed text and Start:
+// the run does not start, and the message says which file is missing.
+TEST(PatchRuns, ACheckTargetGoneBeforeStartStopsTheRun) {
+    PatchBench bench(1, {"a.bin"}, {{0, "zero"}});
+    bench.Write("a.bin", "old a");
+    bench.Start();
+    ASSERT_TRUE(DeleteFileW(WideFromCp932(bench.Dir() + "\\game.exe").c_str()));
+    bench.Press();
+    EXPECT_EQ(bench.Messages(), std::vector<std::string>{"修正に失敗しました\ngame.exe が見つかりません。"});
+    EXPECT_EQ(bench.File("a.bin"), "old a");
+    bench.ExpectAfterRun(kCancel);
+}
+
+// The typed directory leads somewhere else (a link to the game's folder, as
+// a game moved with a junction; under Wine a Unix link, whose final path is
+// where it leads): the player is shown where and asked; No returns to the
+// window with nothing changed and Start offered again, Yes patches the real
+// place.
+TEST(PatchRuns, ADirectoryThatLeadsElsewhereIsShownAndAskedAbout) {
+    const struct {
+        int answer;
+        std::vector<std::string> afterQuestion;
+        std::optional<std::string> a;
+        bool startOffered;
+    } cases[] = {{IDNO, {}, "old a", true}, {IDYES, {kSuccess}, "zero", false}};
+    for (const auto& c : cases) {
+        PatchBench bench(1, {"a.bin"}, {{0, "zero"}});
+        bench.Write("a.bin", "old a");
+        bench.Start();
+        const writer_test::Scratch elsewhere;
+        const writer_test::PlantedLink link(elsewhere.At(L"game"), WideFromCp932(bench.Dir()));
+        if (!link.Made()) GTEST_SKIP() << "no link can be made here";
+        TypeText(bench.Form().edtTargetDir, elsewhere.At(L"game"));
+        bench.Answer([&](const RecordedBox& box) { return box.style == MB_YESNO ? c.answer : IDOK; });
+        bench.Press();
+        const std::vector<std::string> messages = bench.Messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages[0], "選択されたディレクトリの実際の場所は次のとおりです。\n" + bench.Dir() +
+                                   "\nこの場所に修正を適用しますか？");
+        EXPECT_EQ(std::vector<std::string>(messages.begin() + 1, messages.end()), c.afterQuestion);
+        EXPECT_EQ(bench.File("a.bin"), c.a);
+        EXPECT_EQ(IsWindowEnabled(bench.Form().btnStart->Handle()) != FALSE, c.startOffered);
+        EXPECT_TRUE(TemporaryFiles(bench.Dir()).empty());
+    }
 }
 
 // A journal the installer cannot read: no run starts, and the message names it.

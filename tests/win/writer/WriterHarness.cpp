@@ -47,6 +47,41 @@ void ReadInto(const std::wstring& root, const std::wstring& folder, Tree& tree) 
     } while (FindNextFileW(find.get(), &found));
 }
 
+// Wine's way to run a host program, and to name a file as the host does.
+using SpawnFn = long(__cdecl*)(char* const argv[], int wait);
+using UnixNameFn = char*(__cdecl*)(const wchar_t* dosName);
+
+template <typename Fn>
+Fn WineCall(const wchar_t* module, const char* name) {
+    const HMODULE found = GetModuleHandleW(module);
+    return found ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(found, name))) : nullptr;
+}
+
+// Runs a host program under Wine and waits for it; false elsewhere.
+bool RunOnHost(std::vector<std::string> args) {
+    const auto spawn = WineCall<SpawnFn>(L"ntdll.dll", "__wine_unix_spawnvp");
+    if (!spawn) return false;
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return spawn(argv.data(), 1) == 0;
+}
+
+std::string UnixName(const std::wstring& path) {
+    const auto unixName = WineCall<UnixNameFn>(L"kernel32.dll", "wine_get_unix_file_name");
+    if (!unixName) return {};
+    char* name = unixName(path.c_str());
+    if (!name) return {};
+    std::string result = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+
+std::wstring WithoutTrailingBackslash(std::wstring path) {
+    while (path.size() > 3 && path.back() == L'\\') path.pop_back();
+    return path;
+}
+
 // Arguments: task, directory, kill point, then "name|bytes" per file.
 std::wstring CommandLine(ChildTask task, const std::wstring& directory,
                          const std::vector<std::pair<std::wstring, std::string>>& files, int killAt) {
@@ -219,5 +254,24 @@ std::vector<std::wstring> ChangesOf(ChildTask task, const std::wstring& director
     SetChangeHook(previous);
     return changes;
 }
+
+PlantedLink::PlantedLink(const std::wstring& link, const std::wstring& target) : link_(WithoutTrailingBackslash(link)) {
+    const std::wstring to = WithoutTrailingBackslash(target);
+    const std::string unixLink = UnixName(link_), unixTarget = UnixName(to);
+    if (!unixLink.empty() && !unixTarget.empty()) {
+        RunOnHost({"/bin/ln", "-s", unixTarget, unixLink});
+        return;
+    }
+    CreateSymbolicLinkW(link_.c_str(), to.c_str(),
+                        SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE */);
+}
+
+PlantedLink::~PlantedLink() {
+    const std::string unixLink = UnixName(link_);
+    if (!unixLink.empty() && RunOnHost({"/bin/rm", "-f", unixLink})) return;
+    RemoveDirectoryW(link_.c_str());
+}
+
+bool PlantedLink::Made() const { return GetFileAttributesW(link_.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 }  // namespace writer_test

@@ -35,6 +35,22 @@ void RemoveTree(const std::wstring& path);
 // Names in the tree that start with "~vp~" (in any folder).
 std::vector<std::wstring> RunFiles(const Tree& tree);
 
+// A symbolic link to a folder, made as the host system makes one: under Wine a
+// Unix link (Wine makes no Windows link), on Windows a directory symlink.
+// Removed (the link, not what it leads to) when the object goes; Made() is
+// false where it could not be made.
+class PlantedLink {
+public:
+    PlantedLink(const std::wstring& link, const std::wstring& target);
+    ~PlantedLink();
+    PlantedLink(const PlantedLink&) = delete;
+    PlantedLink& operator=(const PlantedLink&) = delete;
+    bool Made() const;
+
+private:
+    std::wstring link_;
+};
+
 // Files to write whose bytes live as long as the object.
 class Payloads {
 public:

@@ -30,6 +30,7 @@ enum class Fault {
     HeldB,                  // b.bin held open without sharing
     TinyDrive,              // the directory on a 20 MiB drive; the payloads and the margin do not fit
     ThrowAfterFirstCommit,  // the progress throws once a target is in
+    LinkedSub,              // "sub" a link to a folder outside the directory
 };
 
 struct Row {
@@ -122,6 +123,13 @@ TEST_P(WriterTable, LeavesTheDirectoryAsTheRowSays) {
     }
     dir->Plant(row.before);
     PlantCutRun(*dir, row.planted);
+    // Read through the link, what "sub" holds is what reached the outside.
+    Scratch outside;
+    std::optional<PlantedLink> link;
+    if (row.fault == Fault::LinkedSub) {
+        link.emplace(dir->At(L"sub"), outside.Path());
+        ASSERT_TRUE(link->Made());
+    }
     if (row.fault == Fault::ReadOnlyB) SetFileAttributesW(dir->At(L"b.bin").c_str(), FILE_ATTRIBUTE_READONLY);
     unique_hfile held;
     if (row.fault == Fault::HeldB)
@@ -295,6 +303,23 @@ INSTANTIATE_TEST_SUITE_P(
                         .failedFile = L"missing",
                         .error = ERROR_PATH_NOT_FOUND,
                         .after = kBase},
+                    Row{.what = "a sub-folder that is a link to a folder outside stops the run",
+                        .before = kBase,
+                        .files = {{L"a.bin", "new a"}, {L"sub\\c.bin", "new c"}},
+                        .fault = Fault::LinkedSub,
+                        .step = WriteStep::Check,
+                        .failedFile = L"sub",
+                        .error = ERROR_CANT_ACCESS_FILE,
+                        .after = With(kBase, {{L"sub\\", ""}})},
+                    Row{.what = "a sub-folder that is a link, with leftovers of a cut run to recover first",
+                        .before = kBase,
+                        .planted = Planted::CutBeforeCommitPoint,
+                        .files = {{L"a.bin", "new a"}, {L"sub\\c.bin", "new c"}},
+                        .fault = Fault::LinkedSub,
+                        .step = WriteStep::Check,
+                        .failedFile = L"sub",
+                        .error = ERROR_CANT_ACCESS_FILE,
+                        .after = With(kPreviousUndone, {{L"sub\\", ""}})},
                     Row{.what = "the progress throws after the first commit",
                         .before = kBase,
                         .files = {{L"a.bin", "new a"}, {L"c.bin", "new c"}, {L"b.bin", "new b"}},
@@ -466,6 +491,92 @@ TEST(Recovery, AHeldTargetStopsTheUndoUntilItIsLetGo) {
     }
     EXPECT_EQ(RecoverInterruptedRun(dir.Path(), payloads.Files()).result, RecoveryResult::Undone);
     EXPECT_EQ(dir.Read(), kBase);
+}
+
+// A sub-folder swapped for a link while the run stages its files: the run's
+// folders are held without sharing deletes, so the swap cannot happen, and the
+// run's files reach the folder it checked, never the link's.
+TEST(Planted, ASubFolderSwappedForALinkDuringStagingIsNotFollowed) {
+    Scratch dir, outside;
+    dir.Plant(With(kBase, {{L"sub\\", ""}, {L"sub\\b.bin", "old sub b"}}));
+    std::optional<PlantedLink> link;
+    bool renamed = false;
+    int stages = 0;
+    const ChangeHook previous = SetChangeHook([&](const wchar_t* change) {
+        if (std::wstring_view(change) != L"stage" || ++stages != 2) return;
+        renamed = MoveFileW(dir.At(L"sub").c_str(), dir.At(L"sub.moved").c_str()) != FALSE;
+        if (renamed) link.emplace(dir.At(L"sub"), outside.Path());
+    });
+    const Payloads payloads({{L"a.bin", "new a"}, {L"sub\\b.bin", "new sub b"}, {L"sub\\c.bin", "new c"}});
+    const WriteOutcome outcome = WriteAllOrNothing(dir.Path(), payloads.Files());
+    SetChangeHook(previous);
+    link.reset();
+    EXPECT_FALSE(renamed) << "a folder the run holds was renamed";
+    EXPECT_TRUE(outcome.Succeeded());
+    EXPECT_EQ(outside.Read(), Tree{});
+    EXPECT_EQ(
+        dir.Read(),
+        With(kBase, {{L"a.bin", "new a"}, {L"sub\\", ""}, {L"sub\\b.bin", "new sub b"}, {L"sub\\c.bin", "new c"}}));
+}
+
+// The directory itself is held from the start of the run to its end: it
+// cannot be renamed away (and a link put in its place) meanwhile.
+TEST(Planted, TheDirectoryCannotBeRenamedDuringTheRun) {
+    Scratch parent;
+    Scratch dir(parent.Path());
+    dir.Plant(kBase);
+    std::wstring folder = dir.Path();
+    folder.pop_back();
+    bool renamed = false;
+    const ChangeHook previous = SetChangeHook([&](const wchar_t* change) {
+        if (std::wstring_view(change) == L"stage" && !renamed)
+            renamed = MoveFileW(folder.c_str(), (folder + L".moved").c_str()) != FALSE;
+    });
+    const Payloads payloads({{L"a.bin", "new a"}});
+    const WriteOutcome outcome = WriteAllOrNothing(dir.Path(), payloads.Files());
+    SetChangeHook(previous);
+    if (renamed) MoveFileW((folder + L".moved").c_str(), folder.c_str());
+    EXPECT_FALSE(renamed);
+    EXPECT_TRUE(outcome.Succeeded());
+    EXPECT_EQ(dir.Read(), With(kBase, {{L"a.bin", "new a"}}));
+}
+
+// The staged and backup names carry a random part: two runs on the same
+// folder name their files differently, so nobody can plant a file at the
+// next run's name in advance. (Recovery of such names: the kill-point tests.)
+TEST(Planted, TwoRunsNameTheirFilesDifferently) {
+    std::vector<std::wstring> runs;
+    for (int i = 0; i < 2; ++i) {
+        Scratch dir;
+        dir.Plant(kBase);
+        std::wstring run;
+        const ChangeHook previous = SetChangeHook([&](const wchar_t* change) {
+            if (std::wstring_view(change) == L"commit" && run.empty()) run = RunIdIn(dir);
+        });
+        const Payloads payloads({{L"a.bin", "new a"}});
+        EXPECT_TRUE(WriteAllOrNothing(dir.Path(), payloads.Files()).Succeeded());
+        SetChangeHook(previous);
+        ASSERT_EQ(run.size(), 16u);
+        runs.push_back(run);
+    }
+    EXPECT_NE(runs[0], runs[1]);
+}
+
+// The replacement keeps what the system's replace would: the old file's
+// attributes (and, on Windows, its permissions and creation time).
+TEST(Metadata, AReplacedFileKeepsItsAttributes) {
+    Scratch dir;
+    dir.Plant(kBase);
+    ASSERT_TRUE(SetFileAttributesW(dir.At(L"a.bin").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    const DWORD before = GetFileAttributesW(dir.At(L"a.bin").c_str());
+    if (!(before & FILE_ATTRIBUTE_HIDDEN)) GTEST_SKIP() << "this file system keeps no hidden attribute";
+    const Payloads payloads({{L"a.bin", "new a"}});
+    EXPECT_TRUE(WriteAllOrNothing(dir.Path(), payloads.Files()).Succeeded());
+    const DWORD after = GetFileAttributesW(dir.At(L"a.bin").c_str());
+    EXPECT_EQ(after & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+              before & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    SetFileAttributesW(dir.At(L"a.bin").c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(dir.Read(), With(kBase, {{L"a.bin", "new a"}}));
 }
 
 }  // namespace
