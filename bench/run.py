@@ -240,6 +240,7 @@ def gzip9_bytes(path):
 
 # The compressible package set: text-like and mixed payloads in turn.
 DOWNLOAD_CONTENT = "text,mixed"
+DOWNLOAD_FIGURES = ["download size", "download size, --best"]
 
 
 def figure_download(smoke):
@@ -257,11 +258,17 @@ def figure_download(smoke):
     limit = gz * 1.01 + overhead
     kinds = DOWNLOAD_CONTENT.split(",")
     held = ", ".join(kinds[i % len(kinds)] for i in range(4))
-    return {"measured": "4 x %s KiB (%s): %s B (--best %s B, --store %s B) against gzip -9 %s B + 1 %% + "
-                        "empty-payload exe %s B = %s B (%.3fx)"
-                        % (format(each // 1024, ","), held, format(exe, ","), format(best, ","), format(stored, ","),
-                           format(gz, ","), format(overhead, ","), format(int(limit), ","), exe / limit),
-            "value": exe / limit, "goal": "<= gzip -9 + 1 % + empty exe", "pass": exe <= limit}
+    against = "gzip -9 %s B + 1 %% + empty-payload exe %s B = %s B" % (
+        format(gz, ","), format(overhead, ","), format(int(limit), ","))
+    goal = "<= gzip -9 + 1 % + empty exe"
+    return [{"figure": "download size",
+             "measured": "4 x %s KiB (%s): %s B (--store %s B) against %s (%.3fx)"
+                         % (format(each // 1024, ","), held, format(exe, ","), format(stored, ","), against,
+                            exe / limit),
+             "value": exe / limit, "goal": goal, "pass": exe <= limit},
+            {"figure": "download size, --best",
+             "measured": "the same with --best: %s B (%.3fx)" % (format(best, ","), best / limit),
+             "value": best / limit, "goal": goal, "pass": best <= limit}]
 
 
 def build_vpack_release():
@@ -722,9 +729,9 @@ def main():
             rows.append({"figure": "stub size", **stub})
     if "download" in groups:
         log("bench: download size")
-        download = attempt(["download size"], lambda: figure_download(smoke))
+        download = attempt(DOWNLOAD_FIGURES, lambda: figure_download(smoke))
         if download:
-            rows.append({"figure": "download size", **download})
+            rows.extend(download)
     if groups & {"startup", "apply"}:
         try:
             log("bench: Wine prefix")
@@ -746,7 +753,7 @@ def main():
     if micro:
         rows.extend(micro)
 
-    order = APPLY_FIGURES + ["start-up", "stub size", "download size"] + VPACK_FIGURES + ["script reading"]
+    order = APPLY_FIGURES + ["start-up", "stub size"] + DOWNLOAD_FIGURES + VPACK_FIGURES + ["script reading"]
     rows.sort(key=lambda r: order.index(r["figure"]) if r["figure"] in order else len(order))
     print("machine: %d processors, load average %s at the end" % (os.cpu_count(), " ".join(
         "%.2f" % v for v in os.getloadavg())))
