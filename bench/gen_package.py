@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """Writes a benchmark package folder (script.txt, background.bmp, files/...).
 
-    gen_package.py DIR [--payloads N] [--payload-bytes B] [--background WxH] [--compressible]
+    gen_package.py DIR [--payloads N] [--payload-bytes B] [--background WxH] [--content KIND,...]
 
-Packages are generated into the build tree, never committed. Payloads are
-pseudo-random (incompressible, like real archives), or with --compressible
-text-like (few distinct lines, as scripts and tables are); a payload that
-already has the right size and seed is kept, so large packages are made once.
+Packages are generated into the build tree, never committed. A payload's
+content is one of:
+  random  pseudo-random bytes (incompressible, like real archives; the default)
+  text    text-like: few distinct lines, as scripts and tables are
+  mixed   1 MiB pieces of text and of random bytes in turn, as an archive
+          holding both compressed and plain entries
+--content gives one kind, or a list that the payloads take in turn
+(--compressible is --content text). A payload that already has the right
+size, seed and kind is kept, so large packages are made once.
 """
 import argparse
 import os
@@ -63,8 +68,18 @@ def compressible_chunk(rng, n):
     return bytes(out[:n])
 
 
-def write_payload(path, size, seed, stamp, compressible):
-    tag = "%s%s" % (seed, "c" if compressible else "")
+KINDS = ("random", "text", "mixed")
+
+
+def piece(rng, n, kind, index):
+    if kind == "text" or (kind == "mixed" and index % 2 == 0):
+        return compressible_chunk(rng, n)
+    return rng.randbytes(n)
+
+
+def write_payload(path, size, seed, stamp, kind):
+    # The older stamps ("<seed>" and "<seed>c") stay valid for their kinds.
+    tag = "%s%s" % (seed, {"random": "", "text": "c", "mixed": "m"}[kind])
     if os.path.exists(path) and os.path.getsize(path) == size and os.path.exists(stamp):
         with open(stamp) as f:
             if f.read() == tag:
@@ -72,11 +87,12 @@ def write_payload(path, size, seed, stamp, compressible):
     rng = random.Random(seed)
     chunk = 1 << 20
     with open(path, "wb") as f:
-        left = size
+        left, index = size, 0
         while left:
             n = min(chunk, left)
-            f.write(compressible_chunk(rng, n) if compressible else rng.randbytes(n))
+            f.write(piece(rng, n, kind, index))
             left -= n
+            index += 1
     with open(stamp, "w") as f:
         f.write(tag)
 
@@ -87,8 +103,13 @@ def main():
     parser.add_argument("--payloads", type=int, default=0)
     parser.add_argument("--payload-bytes", type=int, default=0)
     parser.add_argument("--background", default="600x300")
-    parser.add_argument("--compressible", action="store_true")
+    parser.add_argument("--content", default="random", help="random, text or mixed; or a list taken in turn")
+    parser.add_argument("--compressible", action="store_true", help="the same as --content text")
     args = parser.parse_args()
+    kinds = ["text"] if args.compressible else args.content.split(",")
+    for kind in kinds:
+        if kind not in KINDS:
+            parser.error("--content: %r is none of %s" % (kind, ", ".join(KINDS)))
 
     width, height = (int(v) for v in args.background.split("x"))
     files = os.path.join(args.dir, "files")
@@ -103,7 +124,8 @@ def main():
     write_if_changed(os.path.join(args.dir, "script.txt"), script_text(names))
     write_if_changed(os.path.join(args.dir, "background.bmp"), bmp_bytes(width, height))
     for i, name in enumerate(names):
-        write_payload(os.path.join(files, name), args.payload_bytes, i, os.path.join(stamps, name), args.compressible)
+        write_payload(os.path.join(files, name), args.payload_bytes, i, os.path.join(stamps, name),
+                      kinds[i % len(kinds)])
     return 0
 
 

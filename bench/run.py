@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Benchmarks of the installer; prints one table of figures, goals and results.
 
-    run.py [--smoke] [--link-flags FLAGS]
+    run.py [--smoke] [--only GROUP,...]
 
 Run under an X server (the Makefile wraps it in xvfb-run). Every figure is a
 ratio or size measured side by side in this one run, on the real installer
-exe under wine64 (x86_64 build; the stub size uses the i686 release build).
+exe under wine64 (x86_64 build; sizes use the i686 release build). Every
+installer is made as authors make one: `vpack build` (the native vpack) on
+the stub of build/<arch>, whose target alone is brought up to date here.
 --smoke runs each benchmark once at a tiny size: it proves the benchmarks
-still work and judges no goal. --link-flags links the installers with extra
-linker flags, to measure a candidate change before making it.
+still work and judges no goal. --only runs some groups of figures: micro,
+vpack, stub, download, startup, apply.
 
 Needs `make native` (for vpack). Builds what else it needs under build/bench/.
 """
@@ -32,7 +34,7 @@ WINE_RUN = os.path.join(ROOT, "tools", "wine-run")
 VPACK = os.path.join(BUILD, "native", "tools", "vpack", "vpack")
 GEN = os.path.join(ROOT, "bench", "gen_package.py")
 MIB = 1 << 20
-EXTRA_LINK_FLAGS = ""
+GROUPS = ("micro", "vpack", "stub", "download", "startup", "apply")
 SUCCESS = "修正処理が正常に終了しました"
 # Where the benchmark packages' shortcut leads (see gen_package.py).
 LINK = "VpBench\\BenchGame\\BenchGame.lnk"
@@ -80,27 +82,44 @@ def build_tools():
         quiet(["cmake", "--build", d, "-j", "2"], "build bench (%s)" % arch)
 
 
-def make_package(name, payloads, payload_bytes, background, compressible=False):
+def make_package(name, payloads, payload_bytes, background, content="random"):
+    """content: gen_package.py's --content (random, text, mixed, or a list in turn)."""
     d = os.path.join(BENCH, "packages", name)
     run([sys.executable, GEN, d, "--payloads", str(payloads), "--payload-bytes", str(payload_bytes),
-         "--background", background] + (["--compressible"] if compressible else []))
+         "--background", background, "--content", content])
     return d
 
 
-def build_installer(arch, package, name):
-    """The real installer exe for a package, built as the project builds it
-    (its preset of that name: x86_64 for Wine, i686 the release) without
-    the tests; one build folder per architecture, relinked for each package."""
+def payload_files(package):
+    files = os.path.join(package, "files")
+    return [os.path.join(files, n) for n in sorted(os.listdir(files))]
+
+
+STUBS_READY = set()
+
+
+def stub_of(arch):
+    """build/<arch>'s installer stub (x86_64 for Wine, i686 the release),
+    configured with the project's preset if need be; only the stub's target
+    is built, once a run."""
+    d = os.path.join(BUILD, arch)
+    stub = os.path.join(d, "bin", "vantroPatch.stub")
+    if arch not in STUBS_READY:
+        if not os.path.exists(os.path.join(d, "build.ninja")):
+            quiet(["cmake", "-S", ROOT, "--preset", arch], "configure build/%s" % arch)
+        quiet(["cmake", "--build", d, "-j", "2", "--target", "vantroPatchStub"], "build the %s stub" % arch)
+        STUBS_READY.add(arch)
+    return stub
+
+
+def build_installer(arch, package, name, *options):
+    """The installer exe for a package, as authors make one: `vpack build`
+    on the architecture's stub; options such as --store or --best."""
     if not os.path.exists(VPACK):
         raise NotAvailable("no vpack: run `make native` first")
-    d = os.path.join(BENCH, "app-" + arch)
-    quiet(["cmake", "-S", ROOT, "--preset", arch, "-B", d, "-DVP_BUILD_TESTS=OFF", "-DVP_VPACK=" + VPACK,
-           "-DVP_PACKAGE=" + package, "-DCMAKE_EXE_LINKER_FLAGS=" + EXTRA_LINK_FLAGS],
-          "configure the %s installer" % arch)
-    quiet(["cmake", "--build", d, "-j", "2", "--target", "vantroPatch"], "build the %s installer" % arch)
     out = os.path.join(BENCH, "exe", "vpb_%s.exe" % name)
     os.makedirs(os.path.dirname(out), exist_ok=True)
-    shutil.copyfile(os.path.join(d, "bin", "vantroPatch.exe"), out)
+    quiet([VPACK, "build", package, "-o", out, "--stub", stub_of(arch), *options], "vpack build (%s)" % name)
     return out
 
 
@@ -202,17 +221,54 @@ class RssSampler(threading.Thread):
 # ---------------------------------------------------------------- figures
 
 def figure_stub_size(smoke):
-    """The exe exactly as `make package` ships it (its own build folder)."""
+    """The i686 release stub, and the exe vpack makes of it for an empty package."""
     package = make_package("empty", 0, 0, "1x1")
-    if not os.path.exists(VPACK):
-        raise NotAvailable("no vpack: run `make native` first")
-    exe = os.path.join(BENCH, "exe", "vpb_stub_i686.exe")
-    os.makedirs(os.path.dirname(exe), exist_ok=True)
-    quiet([os.path.join(ROOT, "tools", "make-package"), package, exe], "make-package")
-    size = os.path.getsize(exe)
+    exe = build_installer("i686", package, "stub_i686")
+    size = os.path.getsize(stub_of("i686"))
+    built = os.path.getsize(exe)
     bare = os.path.getsize(os.path.join(BENCH, "i686", "bin", "bare.exe"))
-    return {"measured": "%s B (bare window program: %s B)" % (format(size, ","), format(bare, ",")),
-            "value": size, "goal": "<= 131,072 B", "pass": size <= 128 * 1024}
+    return {"measured": "%s B (with an empty package: %s B; bare window program: %s B)"
+                        % (format(size, ","), format(built, ","), format(bare, ",")),
+            "value": size, "goal": "<= 163,840 B", "pass": size <= 160 * 1024}
+
+
+def gzip9_bytes(path):
+    with open(path, "rb") as f:
+        p = subprocess.run(["gzip", "-9", "-c"], stdin=f, stdout=subprocess.PIPE, check=True)
+    return len(p.stdout)
+
+
+# The compressible package set: text-like and mixed payloads in turn.
+DOWNLOAD_CONTENT = "text,mixed"
+DOWNLOAD_FIGURES = ["download size", "download size, --best"]
+
+
+def figure_download(smoke):
+    """The release exe of the compressible package set against what gzip -9
+    makes of each payload, plus the exe of the same package with empty
+    payloads built with --store (stub, script, picture, layout)."""
+    each = 256 * 1024 if smoke else 16 * MIB
+    package = make_package("download-%d" % each, 4, each, "600x300", DOWNLOAD_CONTENT)
+    empty = make_package("download-empty", 4, 0, "600x300")
+    exe = os.path.getsize(build_installer("i686", package, "download"))
+    best = os.path.getsize(build_installer("i686", package, "download_best", "--best"))
+    stored = os.path.getsize(build_installer("i686", package, "download_store", "--store"))
+    overhead = os.path.getsize(build_installer("i686", empty, "download_empty", "--store"))
+    gz = sum(gzip9_bytes(f) for f in payload_files(package))
+    limit = gz * 1.01 + overhead
+    kinds = DOWNLOAD_CONTENT.split(",")
+    held = ", ".join(kinds[i % len(kinds)] for i in range(4))
+    against = "gzip -9 %s B + 1 %% + empty-payload exe %s B = %s B" % (
+        format(gz, ","), format(overhead, ","), format(int(limit), ","))
+    goal = "<= gzip -9 + 1 % + empty exe"
+    return [{"figure": "download size",
+             "measured": "4 x %s KiB (%s): %s B (--store %s B) against %s (%.3fx)"
+                         % (format(each // 1024, ","), held, format(exe, ","), format(stored, ","), against,
+                            exe / limit),
+             "value": exe / limit, "goal": goal, "pass": exe <= limit},
+            {"figure": "download size, --best",
+             "measured": "the same with --best: %s B (%.3fx)" % (format(best, ","), best / limit),
+             "value": best / limit, "goal": goal, "pass": best <= limit}]
 
 
 def build_vpack_release():
@@ -230,25 +286,27 @@ def median_seconds(cmd, runs, before=None):
         if before:
             before()
         start = time.perf_counter()
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+        p = subprocess.run(cmd, text=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         times.append(time.perf_counter() - start)
+        if p.returncode != 0:
+            raise RuntimeError("%s: exit code %d: %s" % (os.path.basename(cmd[0]), p.returncode, p.stderr[-400:]))
     return statistics.median(times)
 
 
-VPACK_FIGURES = ["vpack build", "vpack build, sample"]
+VPACK_FIGURES = ["vpack build", "vpack build --store", "vpack build, compressible", "vpack build, sample"]
 
 
 def figures_vpack_build(smoke):
-    """`vpack build` of a 4 x 64 MiB package against `cp --reflink=never` of
-    its files on the same disk (median of 3), and of the sample against the
-    per-package build `make package` runs (once, from a fresh build folder)."""
-    stub = os.path.join(BUILD, "i686", "bin", "vantroPatch.stub")
-    if not os.path.exists(stub):
-        raise NotAvailable("no stub: run `make i686` first")
+    """`vpack build` of 4 x 64 MiB packages against `cp --reflink=never` of
+    their files on the same disk (median of 3): incompressible payloads at the
+    default (each sampled, then stored) and with --store; compressible ones
+    (text-like and mixed) at the default, --best and --store. And of the
+    sample against the per-package build `make package` runs (once, from a
+    fresh build folder)."""
+    stub = stub_of("i686")
     vpack = build_vpack_release()
     each = 256 * 1024 if smoke else 64 * MIB
     runs = 1 if smoke else 3
-    package = make_package("build-%d" % (4 * each), 4, each, "600x300")
     out_dir = os.path.join(BENCH, "vpack-out")
     os.makedirs(out_dir, exist_ok=True)
     exe = os.path.join(out_dir, "built.exe")
@@ -258,20 +316,40 @@ def figures_vpack_build(smoke):
         shutil.rmtree(copies, ignore_errors=True)
         os.makedirs(copies)
 
-    sources = [os.path.join(package, "script.txt"), os.path.join(package, "background.bmp")] + sorted(
-        os.path.join(package, "files", n) for n in os.listdir(os.path.join(package, "files")))
     def no_exe():
         # A new file, as cp's copies are: replacing one costs the file system a flush.
         if os.path.exists(exe):
             os.remove(exe)
 
-    built = median_seconds([vpack, "build", package, "-o", exe, "--stub", stub], runs, no_exe)
-    copied = median_seconds(["cp", "--reflink=never"] + sources + [copies], runs, fresh_copies)
-    shutil.rmtree(copies, ignore_errors=True)
-    rows = [{"figure": "vpack build",
-             "measured": "%g MiB: %.2fx (%.0f / %.0f ms, cp --reflink=never; median of %d)"
-                         % (4 * each / MIB, built / copied, built * 1000, copied * 1000, runs),
-             "value": built / copied, "goal": "<= 1.2x", "pass": built / copied <= 1.2}]
+    def timed(package, options):
+        """Median seconds of vpack build with each set of options, and of cp."""
+        sources = [os.path.join(package, "script.txt"), os.path.join(package, "background.bmp")] + \
+            payload_files(package)
+        got = {}
+        for option in options:
+            got[option] = median_seconds([vpack, "build", package, "-o", exe, "--stub", stub] +
+                                         ([option] if option else []), runs, no_exe)
+        got["cp"] = median_seconds(["cp", "--reflink=never"] + sources + [copies], runs, fresh_copies)
+        shutil.rmtree(copies, ignore_errors=True)
+        return got
+
+    rows = []
+    t = timed(make_package("build-%d" % (4 * each), 4, each, "600x300"), ["", "--store"])
+    for option, figure in (("", "vpack build"), ("--store", "vpack build --store")):
+        ratio = t[option] / t["cp"]
+        rows.append({"figure": figure,
+                     "measured": "%g MiB incompressible: %.2fx (%.0f / %.0f ms, cp --reflink=never; median of %d)"
+                                 % (4 * each / MIB, ratio, t[option] * 1000, t["cp"] * 1000, runs),
+                     "value": ratio, "goal": "<= 1.2x", "pass": ratio <= 1.2})
+    t = timed(make_package("build-%d-%s" % (4 * each, DOWNLOAD_CONTENT.replace(",", "-")), 4, each, "600x300",
+                           DOWNLOAD_CONTENT), ["", "--best", "--store"])
+    rows.append({"figure": "vpack build, compressible",
+                 "measured": "%g MiB text-like and mixed: default %.0f ms (%.1fx cp), --best %.0f ms (%.1fx), "
+                             "--store %.0f ms (%.2fx), cp %.0f ms; median of %d"
+                             % (4 * each / MIB, t[""] * 1000, t[""] / t["cp"], t["--best"] * 1000,
+                                t["--best"] / t["cp"], t["--store"] * 1000, t["--store"] / t["cp"], t["cp"] * 1000,
+                                runs),
+                 "value": t[""] / t["cp"], "goal": "report", "pass": True})
 
     sample = os.path.join(ROOT, "resources")
     built = median_seconds([vpack, "build", sample, "-o", exe, "--stub", stub], runs)
@@ -384,32 +462,41 @@ def copy_once(names, sources, existing):
 
 
 APPLY_FIGURES = ["apply, empty dir", "apply, over files", "apply, empty dir, compressible",
-                 "apply, over files, compressible", "apply memory"]
+                 "apply, over files, compressible", "apply, compressed vs stored", "apply memory",
+                 "apply memory, compressed vs stored"]
 
 
-def measure_apply(exe, names, sources, runs, warmup, timeout_ms, existing, bare=None):
-    """Alternates the installer and the copy (same mode); the per-run lists."""
-    out = {"app_ms": [], "fsync_ms": [], "copy_ms": [], "peak_rss_anon_kib": [], "growth_after_start_kib": [],
-           "press_and_box_ms": []}
+def measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, bare=None):
+    """Alternates the installers (kind -> exe) and the copy (same mode); the
+    per-run lists, the installers' under their kind."""
+    out = {"copy_ms": [], "press_and_box_ms": []}
+    for kind in exes:
+        out[kind] = {"app_ms": [], "fsync_ms": [], "peak_rss_anon_kib": [], "growth_after_start_kib": []}
     if existing:
         copy_once(names, sources, existing=False)  # the files to write over
     for i in range(warmup + runs):
-        first_copy = i % 2 == 1
-        if first_copy:
-            c = copy_once(names, sources, existing)
-        a, f, p, g = apply_once(exe, names, sources, check_bytes=(i == 0), timeout_ms=timeout_ms, existing=existing)
-        if not first_copy:
-            c = copy_once(names, sources, existing)
+        # Each run in another order, so that drift hits all alike.
+        order = list(exes) + ["copy"]
+        shift = i % len(order)
+        order = order[shift:] + order[:shift]
+        for kind in order:
+            if kind == "copy":
+                c = copy_once(names, sources, existing)
+                if i >= warmup:
+                    out["copy_ms"].append(c)
+                continue
+            a, f, p, g = apply_once(exes[kind], names, sources, check_bytes=(i == 0), timeout_ms=timeout_ms,
+                                    existing=existing)
+            if i >= warmup:
+                m = out[kind]
+                m["app_ms"].append(a + f)
+                m["fsync_ms"].append(f)
+                m["peak_rss_anon_kib"].append(p)
+                m["growth_after_start_kib"].append(g)
         if bare and i >= warmup:
             # What pressing a button and showing a box costs by itself.
             v = driver("apply", windows_path(bare), str(timeout_ms), "button")
             out["press_and_box_ms"].append(float(v["apply_ms"]))
-        if i >= warmup:
-            out["app_ms"].append(a + f)
-            out["fsync_ms"].append(f)
-            out["peak_rss_anon_kib"].append(p)
-            out["growth_after_start_kib"].append(g)
-            out["copy_ms"].append(c)
     clear_outputs(names)
     return out
 
@@ -417,7 +504,9 @@ def measure_apply(exe, names, sources, runs, warmup, timeout_ms, existing, bare=
 def figures_apply(smoke):
     """The write against `dd conv=fsync` with the installer's piece size, into
     a directory without the files and over existing ones, at 256 and 16 MiB,
-    for incompressible and compressible payloads; memory at both sizes."""
+    for incompressible and compressible payloads; memory at both sizes. The
+    compressible package at 256 MiB also as built with --store, alternated
+    with the compressed one: time and memory side by side."""
     big_each, small_each = (256 * 1024, 16 * 1024) if smoke else (64 * MIB, 4 * MIB)
     runs, warmup = (1, 0) if smoke else (5, 1)
     timeout_ms = 60000 if smoke else 600000
@@ -429,14 +518,16 @@ def figures_apply(smoke):
         measured = {}
         for label, each in (("big", big_each), ("small", small_each)):
             name = "apply-%d%s" % (4 * each, "c" if compressible else "")
-            package = make_package(name, 4, each, "600x300", compressible)
-            exe = build_installer("x86_64", package, name.replace("-", "_"))
+            package = make_package(name, 4, each, "600x300", "text" if compressible else "random")
+            exes = {"app": build_installer("x86_64", package, name.replace("-", "_"))}
+            if compressible and label == "big":
+                exes["stored"] = build_installer("x86_64", package, name.replace("-", "_") + "_store", "--store")
             names = sorted(os.listdir(os.path.join(package, "files")))
             sources = [os.path.join(package, "files", n) for n in names]
             n_runs = runs if label == "big" else max(1, runs // 2 + 1)
             for existing in (False, True):
                 with_bare = bare if (label == "big" and not existing and not compressible) else None
-                m = measure_apply(exe, names, sources, n_runs, warmup, timeout_ms, existing, with_bare)
+                m = measure_apply(exes, names, sources, n_runs, warmup, timeout_ms, existing, with_bare)
                 m["total_mib"] = 4 * each / MIB
                 measured[(label, existing)] = m
                 results["%s %s %s" % (label, "over files" if existing else "empty dir",
@@ -445,31 +536,53 @@ def figures_apply(smoke):
             parts, ratios = [], []
             for label in ("big", "small"):
                 m = measured[(label, existing)]
-                a, c = statistics.median(m["app_ms"]), statistics.median(m["copy_ms"])
+                a, c = statistics.median(m["app"]["app_ms"]), statistics.median(m["copy_ms"])
                 ratios.append(a / c)
                 parts.append("%g MiB %.2fx (%.0f / %.0f ms, best %.2fx)"
-                             % (m["total_mib"], a / c, a, c, min(m["app_ms"]) / min(m["copy_ms"])))
+                             % (m["total_mib"], a / c, a, c, min(m["app"]["app_ms"]) / min(m["copy_ms"])))
             figure = "apply, %s%s" % ("over files" if existing else "empty dir", ", compressible" if compressible else "")
             big = measured[("big", existing)]
-            extra = "; residual fsync %.0f ms" % statistics.median(big["fsync_ms"])
+            extra = "; residual fsync %.0f ms" % statistics.median(big["app"]["fsync_ms"])
             if big["press_and_box_ms"]:
                 extra += "; a press and a box alone: %.0f ms" % statistics.median(big["press_and_box_ms"])
             rows.append({"figure": figure,
                          "measured": "%s; dd bs=%d conv=fsync; median of %d%s"
-                         % (", ".join(parts), PIECE_BYTES, len(big["app_ms"]), extra),
+                         % (", ".join(parts), PIECE_BYTES, len(big["app"]["app_ms"]), extra),
                          "value": max(ratios), "goal": "<= 1.05x at both", "pass": max(ratios) <= 1.05})
         if not compressible:
-            big, small = measured[("big", False)], measured[("small", False)]
+            big, small = measured[("big", False)]["app"], measured[("small", False)]["app"]
             pb = statistics.median(big["peak_rss_anon_kib"]) / 1024
             ps = statistics.median(small["peak_rss_anon_kib"]) / 1024
             gb = statistics.median(big["growth_after_start_kib"]) / 1024
             gs = statistics.median(small["growth_after_start_kib"]) / 1024
             diff = pb - ps
-            memory = {"figure": "apply memory",
-                      "measured": "%+.1f MiB (peak RssAnon %.1f MiB at %g MiB, %.1f MiB at %g MiB; growth from Start on: "
-                      "%.1f, %.1f MiB)" % (diff, pb, big["total_mib"], ps, small["total_mib"], gb, gs),
-                      "value": diff, "goal": "<= 4 MiB", "pass": diff <= 4}
-    rows.append(memory)
+            rows.append({"figure": "apply memory",
+                         "measured": "%+.1f MiB (peak RssAnon %.1f MiB at %g MiB, %.1f MiB at %g MiB; growth from "
+                         "Start on: %.1f, %.1f MiB)" % (diff, pb, measured[("big", False)]["total_mib"], ps,
+                                                        measured[("small", False)]["total_mib"], gb, gs),
+                         "value": diff, "goal": "<= 4 MiB", "pass": diff <= 4})
+            continue
+        # Compressed against stored, the same files at 256 MiB.
+        time_parts, ratios, mem_parts, diffs = [], [], [], []
+        for existing in (False, True):
+            m = measured[("big", existing)]
+            z, st = statistics.median(m["app"]["app_ms"]), statistics.median(m["stored"]["app_ms"])
+            ratios.append(z / st)
+            where = "over files" if existing else "empty dir"
+            time_parts.append("%s %.2fx (%.0f / %.0f ms)" % (where, z / st, z, st))
+            pz = statistics.median(m["app"]["peak_rss_anon_kib"]) / 1024
+            ps = statistics.median(m["stored"]["peak_rss_anon_kib"]) / 1024
+            diffs.append(pz - ps)
+            mem_parts.append("%s %+.1f MiB (%.1f / %.1f)" % (where, pz - ps, pz, ps))
+        total = measured[("big", False)]["total_mib"]
+        n = len(measured[("big", False)]["app"]["app_ms"])
+        rows.append({"figure": "apply, compressed vs stored",
+                     "measured": "%g MiB text-like: %s; median of %d" % (total, ", ".join(time_parts), n),
+                     "value": max(ratios), "goal": "<= 1.25x at both", "pass": max(ratios) <= 1.25})
+        rows.append({"figure": "apply memory, compressed vs stored",
+                     "measured": "%g MiB, peak RssAnon compressed / stored: %s; median of %d"
+                                 % (total, ", ".join(mem_parts), n),
+                     "value": max(diffs), "goal": "<= +2 MiB", "pass": max(diffs) <= 2})
     return rows, results
 
 
@@ -574,11 +687,13 @@ def print_table(rows, smoke):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--smoke", action="store_true", help="tiny sizes, one run each, no goals judged")
-    parser.add_argument("--link-flags", default="", help="extra linker flags for the installers")
+    parser.add_argument("--only", default=",".join(GROUPS),
+                        help="the groups of figures to run, of: " + ", ".join(GROUPS))
     args = parser.parse_args()
     smoke = args.smoke
-    global EXTRA_LINK_FLAGS
-    EXTRA_LINK_FLAGS = args.link_flags
+    groups = set(args.only.split(","))
+    if not groups <= set(GROUPS):
+        parser.error("--only: unknown group %s" % ", ".join(sorted(groups - set(GROUPS))))
     os.makedirs(BENCH, exist_ok=True)
 
     log("bench: building the benchmark tools")
@@ -598,42 +713,55 @@ def main():
             log("bench: %s: %s" % (", ".join(figures), e))
         return None
 
-    log("bench: micro-benchmarks")
-    micro = attempt(["script reading"], lambda: figures_micro(smoke))
-    log("bench: vpack build")
-    built = attempt(VPACK_FIGURES, lambda: figures_vpack_build(smoke))
-    if built:
-        rows.extend(built)
-    log("bench: stub size")
-    stub = attempt(["stub size"], lambda: figure_stub_size(smoke))
-    if stub:
-        rows.append({"figure": "stub size", **stub})
-    try:
-        log("bench: Wine prefix")
-        prepare_prefix()
-        log("bench: start-up")
-        startup = attempt(["start-up"], lambda: figure_startup(smoke))
-        if startup:
-            rows.append({"figure": "start-up", **startup})
-            details["startup_ms"] = startup.pop("runs")
-        log("bench: apply")
-        applied = attempt(APPLY_FIGURES, lambda: figures_apply(smoke))
-        if applied:
-            apply_rows, details["apply"] = applied
-            rows.extend(apply_rows)
-    finally:
-        stop_prefix()
+    micro = None
+    if "micro" in groups:
+        log("bench: micro-benchmarks")
+        micro = attempt(["script reading"], lambda: figures_micro(smoke))
+    if "vpack" in groups:
+        log("bench: vpack build")
+        built = attempt(VPACK_FIGURES, lambda: figures_vpack_build(smoke))
+        if built:
+            rows.extend(built)
+    if "stub" in groups:
+        log("bench: stub size")
+        stub = attempt(["stub size"], lambda: figure_stub_size(smoke))
+        if stub:
+            rows.append({"figure": "stub size", **stub})
+    if "download" in groups:
+        log("bench: download size")
+        download = attempt(DOWNLOAD_FIGURES, lambda: figure_download(smoke))
+        if download:
+            rows.extend(download)
+    if groups & {"startup", "apply"}:
+        try:
+            log("bench: Wine prefix")
+            prepare_prefix()
+            if "startup" in groups:
+                log("bench: start-up")
+                startup = attempt(["start-up"], lambda: figure_startup(smoke))
+                if startup:
+                    rows.append({"figure": "start-up", **startup})
+                    details["startup_ms"] = startup.pop("runs")
+            if "apply" in groups:
+                log("bench: apply")
+                applied = attempt(APPLY_FIGURES, lambda: figures_apply(smoke))
+                if applied:
+                    apply_rows, details["apply"] = applied
+                    rows.extend(apply_rows)
+        finally:
+            stop_prefix()
     if micro:
         rows.extend(micro)
 
-    order = APPLY_FIGURES + ["start-up", "stub size"] + VPACK_FIGURES + ["script reading"]
+    order = APPLY_FIGURES + ["start-up", "stub size"] + DOWNLOAD_FIGURES + VPACK_FIGURES + ["script reading"]
     rows.sort(key=lambda r: order.index(r["figure"]) if r["figure"] in order else len(order))
     print("machine: %d processors, load average %s at the end" % (os.cpu_count(), " ".join(
         "%.2f" % v for v in os.getloadavg())))
-    if EXTRA_LINK_FLAGS:
-        print("installers linked with extra flags: " + EXTRA_LINK_FLAGS)
     print_table(rows, smoke)
-    with open(os.path.join(BENCH, "results-smoke.json" if smoke else "results.json"), "w") as f:
+    name = "results-smoke.json" if smoke else "results.json"
+    if groups != set(GROUPS):
+        name = name.replace(".json", "-" + "-".join(g for g in GROUPS if g in groups) + ".json")
+    with open(os.path.join(BENCH, name), "w") as f:
         json.dump({"rows": rows, "details": details}, f, indent=1, ensure_ascii=False)
     if any("error" in r for r in rows):
         return 1

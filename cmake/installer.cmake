@@ -24,8 +24,11 @@ function(vp_app_resources target)
   # which these objects are not among).
   if(NOT TARGET vp_library_throws)
     add_library(vp_library_throws OBJECT "${CMAKE_SOURCE_DIR}/app/LibraryThrows.cpp")
+    # zlib's crc32 of our own (app/ZlibRawInflate.cpp): the installer
+    # inflates raw streams, which never ask for it.
+    add_library(vp_zlib_raw_inflate OBJECT "${CMAKE_SOURCE_DIR}/app/ZlibRawInflate.cpp")
   endif()
-  target_sources(${target} PRIVATE $<TARGET_OBJECTS:vp_library_throws>)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:vp_library_throws> $<TARGET_OBJECTS:vp_zlib_raw_inflate>)
 endfunction()
 
 # vp_installer_stub(<target>)
@@ -47,7 +50,7 @@ endfunction()
 #   helpers: on PE, LTO objects and plain ones clash on the inline functions
 #   both hold, so it is all of them or none. Call it once the libraries exist.
 function(vp_installer_lto target)
-  set(todo ${target} vp_library_throws)
+  set(todo ${target} vp_library_throws vp_zlib_raw_inflate)
   set(done)
   while(todo)
     list(POP_FRONT todo t)

@@ -1,14 +1,16 @@
 #include "ui/UiDetail.h"
 
-#include <set>
+#include <algorithm>
+#include <vector>
 
 #include "util/WideText.h"
 
 namespace ui::detail {
 
 void RegisterClassOnce(const char* name, WNDPROC proc, HBRUSH background, HCURSOR cursor) {
-    static std::set<std::string> registered;
-    if (registered.count(name)) return;
+    // A handful of classes: a list, which spares the exe the library's tree.
+    static std::vector<std::string> registered;
+    if (std::find(registered.begin(), registered.end(), name) != registered.end()) return;
     const std::wstring wideName = WideFromCp932(name);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);
@@ -20,7 +22,7 @@ void RegisterClassOnce(const char* name, WNDPROC proc, HBRUSH background, HCURSO
     // The program's icon when the module has one.
     wc.hIcon = LoadIconW(wc.hInstance, L"MAINICON");
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return;
-    registered.insert(name);
+    registered.push_back(name);
 }
 
 std::wstring WindowText(HWND window) {

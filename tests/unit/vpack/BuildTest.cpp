@@ -325,6 +325,60 @@ std::string Build(const fs::path& package, const fs::path& out, const fs::path& 
     return "build " + Quoted(package) + " -o " + Quoted(out) + " --stub " + Quoted(stub) + more;
 }
 
+// The real stub with its marker saying `format`: its resources laid out
+// anew by the library, as vpack lays out an installer's.
+std::string StubOfFormat(std::uint32_t format) {
+    const StubImage stub(ReadAll(kStub));
+    std::vector<Resource> resources = stub.Resources();
+    bool marked = false;
+    for (Resource& r : resources) {
+        if (r.type == ResourceId::Number(kRtRcdata) && r.name == ResourceId::Name(kStubMarkerName)) {
+            r.bytes = {static_cast<char>(format), static_cast<char>(format >> 8), static_cast<char>(format >> 16),
+                       static_cast<char>(format >> 24)};
+            marked = true;
+        }
+    }
+    EXPECT_TRUE(marked) << "the stub has no marker";
+    const ResourceLayout layout = LayOutResources(resources, stub.ResourceRva());
+    const ImagePlan plan = stub.Plan(layout.size);
+    struct Bytes : ImageSink {
+        std::string bytes;
+        void Write(const char* data, std::size_t size) override { bytes.append(data, size); }
+    } sink;
+    const std::uint32_t checksum = WriteImage(plan, layout, sink);
+    for (int i = 0; i < 4; ++i) sink.bytes[plan.checksumAt + i] = static_cast<char>(checksum >> (8 * i));
+    return sink.bytes;
+}
+
+// A stub from before compressed payloads (format 1) cannot read ZBIN: every
+// payload goes stored, as --store would have it, and vpack says why.
+TEST(VpackBuild, StubOfFormatOneGetsEveryPayloadStored) {
+    REQUIRE_STUB();
+    const Scratch s;
+    const fs::path package = s.Package();
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i % 50) + " of a text-like payload\r\n";
+    std::ofstream(package / "files" / "version", std::ios::binary) << text;
+    WriteAll(s.dir() / "old.stub", StubOfFormat(1));
+    const auto build = [&](const std::string& name, const std::string& more) {
+        return Shell(Vpack(Build(package, s.dir() / name, s.dir() / "old.stub", more)), s.dir());
+    };
+    const Outcome plain = build("plain.exe", ""), best = build("best.exe", " --best"),
+                  stored = build("stored.exe", " --store");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(plain.err, "vpack: every payload stored: the stub (format 1) reads no compressed payloads\n");
+    EXPECT_EQ(best.err, plain.err);
+    EXPECT_TRUE(ReadAll(s.dir() / "plain.exe") == ReadAll(s.dir() / "stored.exe"));
+    EXPECT_TRUE(ReadAll(s.dir() / "best.exe") == ReadAll(s.dir() / "stored.exe"));
+    // The same payload on the stub as built goes compressed: the stub's format alone decided.
+    const Outcome current = Shell(Vpack(Build(package, s.dir() / "current.exe", kStub)), s.dir());
+    ASSERT_EQ(current.status, 0) << current.err;
+    EXPECT_NE(current.err.find("\"version\" (" + std::to_string(text.size()) + " bytes): compressed to "),
+              std::string::npos)
+        << current.err;
+}
+
 // --sign: osslsigncode with a throwaway certificate; the password only ever
 // in its file; removing the signature gives the unsigned build's bytes.
 TEST(VpackBuild, SignsWithTheCaptionAsDescription) {
@@ -400,6 +454,19 @@ std::vector<BadInput> BadInputs() {
              return Build(p, out, s.dir() / "stub");
          },
          "/stub: not a vantroPatch stub (no VANTROPATCH_STUB resource)"},
+        {"StubOfALaterFormat",
+         [](const Scratch& s, const fs::path& p, const fs::path& out) {
+             WriteAll(s.dir() / "stub", StubOfFormat(kStubFormat + 1));
+             return Build(p, out, s.dir() / "stub");
+         },
+         "/stub: a stub of format " + std::to_string(kStubFormat + 1) + "; this vpack builds formats 1 to " +
+             std::to_string(kStubFormat)},
+        {"StubOfFormatZero",
+         [](const Scratch& s, const fs::path& p, const fs::path& out) {
+             WriteAll(s.dir() / "stub", StubOfFormat(0));
+             return Build(p, out, s.dir() / "stub");
+         },
+         "/stub: a stub of format 0; this vpack builds formats 1 to"},
         {"StubAlreadyHoldsAPackage",
          [](const Scratch& s, const fs::path& p, const fs::path& out) {
              const Outcome first = Shell(Vpack(Build(p, s.dir() / "built.exe", kStub)), s.dir());
