@@ -353,19 +353,17 @@ def figures_vpack_build(smoke):
 
     sample = os.path.join(ROOT, "resources")
     built = median_seconds([vpack, "build", sample, "-o", exe, "--stub", stub], runs)
-    if smoke:
-        measured, ratio = "%.0f ms (make package not run in the smoke run)" % (built * 1000), 0
-    else:
-        with tempfile.TemporaryDirectory(dir=BENCH) as build_dir:
-            env = dict(os.environ, VPACK=VPACK, VP_PACKAGE_BUILD=os.path.join(build_dir, "b"))
-            start = time.perf_counter()
-            subprocess.run([os.path.join(ROOT, "tools", "make-package"), sample, os.path.join(build_dir, "s.exe")],
-                           check=True, stdout=subprocess.DEVNULL, env=env)
-            made = time.perf_counter() - start
-        ratio = built / made
-        measured = "%.0f ms against make package's %.1f s (%.4fx)" % (built * 1000, made, ratio)
-    rows.append({"figure": "vpack build, sample", "measured": measured, "value": ratio,
-                 "goal": "faster than make package", "pass": ratio < 1})
+    # make package is the same vpack build after a check: what an author on
+    # Linux waits for, where linking an exe per package took over a minute.
+    with tempfile.TemporaryDirectory(dir=BENCH) as out_dir:
+        env = dict(os.environ, VPACK=VPACK, STUB=stub)
+        start = time.perf_counter()
+        subprocess.run([os.path.join(ROOT, "tools", "make-package"), sample, os.path.join(out_dir, "s.exe")],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        made = time.perf_counter() - start
+    rows.append({"figure": "vpack build, sample",
+                 "measured": "%.0f ms; make package %.0f ms" % (built * 1000, made * 1000),
+                 "value": built, "goal": "report", "pass": True})
     os.remove(exe)
     return rows
 
