@@ -2,6 +2,21 @@
 # script through the host tool vpack, which reads the script with the same
 # reader the installer runs.
 #
+# vp_package_inputs(<inputs-var> <force-var> <package-dir>), in a function
+#   parsed for FORCE and STAMP: what a step embedding the package depends on
+#   (the stamp of the step that writes it, else its files) and vpack's --force.
+macro(vp_package_inputs inputs_var force_var package_dir)
+  if(ARG_STAMP)
+    set(${inputs_var} "${ARG_STAMP}")
+  else()
+    file(GLOB_RECURSE ${inputs_var} CONFIGURE_DEPENDS "${package_dir}/*")
+  endif()
+  set(${force_var})
+  if(ARG_FORCE)
+    set(${force_var} --force)
+  endif()
+endmacro()
+
 # vp_package_rc(<out-var> <package-dir> <name> [FORCE] [STAMP <file>])
 #   sets <out-var> to a generated .rc that embeds the package. STAMP: the
 #   package is written by the build step whose output is <file>.
@@ -9,15 +24,7 @@ function(vp_package_rc out_var package_dir name)
   cmake_parse_arguments(ARG "FORCE" "STAMP" "" ${ARGN})
   get_filename_component(package_dir "${package_dir}" ABSOLUTE)
   set(rc "${CMAKE_CURRENT_BINARY_DIR}/${name}.package.rc")
-  if(ARG_STAMP)
-    set(inputs "${ARG_STAMP}")
-  else()
-    file(GLOB_RECURSE inputs CONFIGURE_DEPENDS "${package_dir}/*")
-  endif()
-  set(force)
-  if(ARG_FORCE)
-    set(force --force)
-  endif()
+  vp_package_inputs(inputs force "${package_dir}")
   add_custom_command(OUTPUT "${rc}"
     COMMAND ${VP_VPACK_CMD} rc ${force} "${package_dir}" "${rc}"
     DEPENDS ${inputs} ${VP_VPACK_CMD}
@@ -43,18 +50,9 @@ endfunction()
 function(vp_build_installer target package_dir out)
   cmake_parse_arguments(ARG "FORCE" "STAMP" "" ${ARGN})
   get_filename_component(package_dir "${package_dir}" ABSOLUTE)
-  if(ARG_STAMP)
-    set(inputs "${ARG_STAMP}")
-  else()
-    file(GLOB_RECURSE inputs CONFIGURE_DEPENDS "${package_dir}/*")
-  endif()
-  set(force)
-  if(ARG_FORCE)
-    set(force --force)
-  endif()
+  vp_package_inputs(inputs force "${package_dir}")
   get_filename_component(out_dir "${out}" DIRECTORY)
   file(MAKE_DIRECTORY "${out_dir}")
-  # vpack's per-payload lines go to the build log only when it fails.
   add_custom_command(OUTPUT "${out}"
     COMMAND ${VP_VPACK_CMD} build ${force} "${package_dir}" -o "${out}" --stub $<TARGET_FILE:vantroPatchStub>
     DEPENDS vantroPatchStub ${inputs} ${VP_VPACK_CMD}
