@@ -97,7 +97,10 @@ private:
 
 std::u16string Ascii16(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
 
-std::vector<Resource> PackageResources(const fs::path& packageDir, const PackageReport& report) {
+// force: a script that cannot be converted goes in as its bytes stand (tests
+// of broken packages: a byte-order mark before CP932 text, as an editor may
+// leave it, reaches the installer as it would from an old build).
+std::vector<Resource> PackageResources(const fs::path& packageDir, const PackageReport& report, bool force) {
     std::vector<Resource> resources;
     for (const PackageResource& r : CollectResources(packageDir, report)) {
         const ResourceId type = ResourceId::Name(Ascii16(r.type));
@@ -105,7 +108,14 @@ std::vector<Resource> PackageResources(const fs::path& packageDir, const Package
         // Unreadable now is an error before anything is written.
         if (!std::ifstream(r.file, std::ios::binary)) throw BuildError(r.file, "cannot read it");
         if (r.name == package_resources::kScriptName) {
-            resources.push_back(Resource::Held(type, name, kPackageLanguage, ReadScriptBytes(r.file)));
+            std::string script;
+            try {
+                script = ReadScriptBytes(r.file);
+            } catch (const ScriptEncodingError&) {
+                if (!force) throw;
+                script = ReadFileBytes(r.file);
+            }
+            resources.push_back(Resource::Held(type, name, kPackageLanguage, std::move(script)));
             continue;
         }
         std::error_code ec;
@@ -284,7 +294,7 @@ int Build(const BuildOptions& options, std::ostream& out, std::ostream& err) {
                 r.bytes = WithDescriptions(r.bytes, caption), r.size = r.bytes.size();
         }
     }
-    std::vector<Resource> package = PackageResources(options.packageDir, report);
+    std::vector<Resource> package = PackageResources(options.packageDir, report, options.force);
 
     fs::path temp = outFile;
     temp += "." + std::to_string(host::ProcessId()) + ".vpack-tmp";

@@ -23,6 +23,12 @@ bool UnderWine() {
     return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
+std::wstring RunFromCopy(const Scenario& scenario, const std::wstring& exe) {
+    return Widen(scenario.runFrom) + L"\\" + FileNameOf(exe);
+}
+
+}  // namespace
+
 void ListFiles(const std::wstring& dir, std::vector<std::wstring>& out) {
     WIN32_FIND_DATAW fd;
     unique_hfind find(FindFirstFileW((dir + L"\\*").c_str(), &fd));
@@ -36,12 +42,6 @@ void ListFiles(const std::wstring& dir, std::vector<std::wstring>& out) {
             out.push_back(dir + L"\\" + name);
     } while (FindNextFileW(find.get(), &fd));
 }
-
-std::wstring RunFromCopy(const Scenario& scenario, const std::wstring& exe) {
-    return Widen(scenario.runFrom) + L"\\" + FileNameOf(exe);
-}
-
-}  // namespace
 
 std::string TrapBytes(const std::wstring& trapDll) {
     if (trapDll.empty()) throw std::runtime_error("'trap:' needs the driver's --trap-dll");

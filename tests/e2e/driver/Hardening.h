@@ -33,6 +33,9 @@ private:
     std::vector<unique_hfile> locks_;
 };
 
+// Every file below dir, with dir's path in front, sub-folders included.
+void ListFiles(const std::wstring& dir, std::vector<std::wstring>& out);
+
 // Reports every file below an expect-nothing-else folder that neither a setup
 // line, an expect-file line nor the run-from copy of exe names; returns how many folders failed.
 int CheckNothingElse(const Scenario& scenario, const std::wstring& exe, const std::string& scenarioName,

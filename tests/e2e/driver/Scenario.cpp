@@ -58,6 +58,9 @@ const std::vector<VerbRule>& StepRules() {
         {"progress", Verb::Progress, {"visible", "hidden"}, false},
         {"answers", Verb::Answers, {}, false},
         {"exit", Verb::Exit, {"#"}, false},
+        {"kill", Verb::Kill, {"#"}, false},
+        {"restart", Verb::Restart, {}, false},
+        {"old-or-new", Verb::OldOrNew, {}, true},
     };
     return rules;
 }
@@ -258,6 +261,7 @@ Scenario ParseScenario(const std::string& text) {
             }
             step.text = rest;
             if (rule->textRequired && step.text.empty()) Fail(lineNo, verb + " needs a text");
+            if (step.verb == Verb::OldOrNew) RequireScenarioRoot(lineNo, step.text);
             scenario.steps.push_back(step);
         }
     }

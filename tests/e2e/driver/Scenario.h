@@ -53,6 +53,9 @@ enum class Verb {
     Progress,
     Answers,
     Exit,
+    Kill,      // the installer ended from outside (TerminateProcess), as End Task or a crash would
+    Restart,   // the installer started again, its recovery box (if any) answered
+    OldOrNew,  // a folder holds exactly its prepared files or exactly its expected ones
 };
 
 struct Step {

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -241,7 +243,8 @@ public:
         }
     }
 
-    void Step(const ::Step& step, Installer& app) {
+    void Step(const ::Step& step, std::unique_ptr<Installer>& owner) {
+        Installer& app = *owner;
         const std::wstring text = Widen(step.text);
         switch (step.verb) {
             case Verb::Window:
@@ -331,6 +334,12 @@ public:
                                       "exit code " + std::to_string(static_cast<long>(code)));
                 return;
             }
+            case Verb::Kill:
+                return Kill(std::stoul(step.words[0]), app);
+            case Verb::Restart:
+                return Restart(owner);
+            case Verb::OldOrNew:
+                return OldOrNew(step.text);
         }
     }
 
@@ -384,6 +393,106 @@ public:
     std::string note_;
 
 private:
+    void Kill(unsigned long afterMs, Installer& app) {
+        Sleep(afterMs);
+        DWORD code = 0;
+        if (app.Exited(&code))
+            throw StepFailure("the installer running " + std::to_string(afterMs) + " ms later, to be ended",
+                              "it had ended, exit code " + std::to_string(code));
+        app.Terminate();
+        if (!app.Exited()) throw StepFailure("the installer ended by TerminateProcess", "still running after 5 s");
+        note_ = "ended from outside " + std::to_string(afterMs) + " ms after the previous step";
+    }
+
+    // A new process of the same exe, as a player starting it again. Recovery may
+    // precede the window with its information box, which is answered here: the
+    // box depends on the moment of the kill, which the scenario does not know.
+    void Restart(std::unique_ptr<Installer>& owner) {
+        const DWORD timeoutMs = owner->TimeoutMs();
+        owner->Terminate();
+        owner.reset();
+        owner = std::make_unique<Installer>(restartExe_, Widen(s_.args), timeoutMs);
+        if (!owner->Started()) throw StepFailure("the installer started again", owner->StartError());
+        Installer& app = *owner;
+        if (!Poll([&] { return app.Find(WindowKind::Message) || app.Find(WindowKind::Main); }, timeoutMs))
+            throw StepFailure("a window of the restarted installer", "none");
+        if (app.Find(WindowKind::Message)) {
+            ::Step box;
+            box.verb = Verb::Message;
+            box.words = {"info"};
+            box.text = "前回の修正が途中で中断されていたため、元の状態に戻しました。";
+            Message(box, app, true);
+            note_ = "the recovery box was shown and answered";
+        } else {
+            note_ = "no recovery box";
+        }
+        WaitUntilStill(app.Main());
+    }
+
+    // Exactly the prepared files below folder, or exactly the expected ones
+    // (expect-file lines below it; `same` keeps a prepared file), and no ~vp~ file.
+    void OldOrNew(const std::string& folder) {
+        std::wstring dir = Widen(folder);
+        while (!dir.empty() && dir.back() == L'\\') dir.pop_back();
+        const std::string prefix = Narrow(dir) + "\\";
+        auto below = [&](const std::string& path) {
+            return path.size() > prefix.size() && _strnicmp(path.c_str(), prefix.c_str(), prefix.size()) == 0;
+        };
+        std::map<std::string, std::string> oldSet, newSet;  // lower-case path -> the path as written
+        for (const auto& item : s_.setup)
+            if (item.kind != SetupItem::Kind::Shortcut && item.kind != SetupItem::Kind::Dir && below(item.path))
+                oldSet[LowerPath(item.path)] = item.path;
+        std::map<std::string, const FileExpectation*> expected;
+        for (const auto& expect : s_.files)
+            if (!expect.absent && below(expect.path)) expected[LowerPath(expect.path)] = &expect;
+        for (const auto& [key, expect] : expected) newSet[key] = expect->path;
+
+        std::vector<std::wstring> files;
+        ListFiles(dir, files);
+        std::set<std::string> present;
+        for (const auto& file : files) {
+            const std::string path = Narrow(file);
+            if (Narrow(file.substr(file.find_last_of(L'\\') + 1)).rfind("~vp~", 0) == 0)
+                throw StepFailure("no ~vp~ file in " + folder, "a leftover " + path);
+            present.insert(LowerPath(path));
+        }
+        auto sameNames = [&](const std::map<std::string, std::string>& set) {
+            if (set.size() != present.size()) return false;
+            for (const auto& entry : set)
+                if (!present.count(entry.first)) return false;
+            return true;
+        };
+        auto sameBytes = [&](const std::map<std::string, std::string>& set, bool isNew) {
+            for (const auto& [key, path] : set) {
+                const ByteSource same{ByteSource::Kind::Same, {}};
+                const ByteSource& source = isNew ? expected[key]->source : same;
+                PieceReader actual(Widen(path));
+                PieceReader bytes = source.kind == ByteSource::Kind::Package ? PieceReader(PackageFile(source.value))
+                                                                              : PieceReader(SourceBytes(source, path));
+                if (!actual.Found() || FirstDifference(actual, bytes)) return false;
+            }
+            return true;
+        };
+        std::string listed;
+        for (const auto& key : present) listed += (listed.empty() ? "" : ", ") + key;
+        if (sameNames(oldSet) && sameBytes(oldSet, false)) {
+            note_ = "the old set: " + std::to_string(oldSet.size()) + " files";
+        } else if (sameNames(newSet) && sameBytes(newSet, true)) {
+            note_ = "the new set: " + std::to_string(newSet.size()) + " files";
+        } else {
+            throw StepFailure("exactly the old set (" + std::to_string(oldSet.size()) +
+                                  " files) or exactly the new one (" + std::to_string(newSet.size()) + " files) in " +
+                                  folder,
+                              std::to_string(present.size()) + " files, not either set byte for byte: " + listed);
+        }
+    }
+
+    static std::string LowerPath(std::string path) {
+        for (char& c : path)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return path;
+    }
+
     // The main window's client area against a reference decoding (REF: relative to
     // the scenario's folder), polled until it holds: the window may still paint.
     void ClientMatches(Installer& app, const std::string& refName, int tolerance) {
@@ -583,6 +692,10 @@ private:
         ClickCentre(buttons[i].hwnd);
     }
 
+public:
+    std::wstring restartExe_;  // the exe a restart starts: the run-from copy or the given one
+
+private:
     const Scenario& s_;
     std::wstring exe_, package_, artifacts_;
     std::map<std::string, std::string> prepared_;
@@ -647,10 +760,12 @@ int main(int argc, char** argv) {
         Print("FAIL " + name + ": preparing the prefix: " + e.what() + "\n");
         return 1;
     }
+    run.restartExe_ = hardened->Exe();
     {
-        Installer app(hardened->Exe(), Widen(scenario.args), static_cast<DWORD>(scenario.timeoutSeconds) * 1000);
-        if (!app.Started()) {
-            Print("FAIL " + name + ": " + app.StartError() + "\n");
+        auto owner = std::make_unique<Installer>(hardened->Exe(), Widen(scenario.args),
+                                                 static_cast<DWORD>(scenario.timeoutSeconds) * 1000);
+        if (!owner->Started()) {
+            Print("FAIL " + name + ": " + owner->StartError() + "\n");
             return 1;
         }
         for (size_t i = 0; i < scenario.steps.size(); ++i) {
@@ -659,7 +774,7 @@ int main(int argc, char** argv) {
             try {
                 const ULONGLONG begin = GetTickCount64();
                 run.note_.clear();
-                run.Step(step, app);
+                run.Step(step, owner);
                 const ULONGLONG ms = GetTickCount64() - begin;
                 Print("ok   " + head + "  (" + std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) +
                       " s)\n");
@@ -672,9 +787,10 @@ int main(int argc, char** argv) {
                 else
                     Print(std::string("  error: ") + e.what() + "\n");
                 DWORD code = 0;
-                if (app.Exited(&code)) Print("  (the installer has ended, exit code " + std::to_string(code) + ")\n");
+                if (owner->Exited(&code))
+                    Print("  (the installer has ended, exit code " + std::to_string(code) + ")\n");
                 try {
-                    run.Screenshot(app, L"fail-line" + std::to_wstring(step.line));
+                    run.Screenshot(*owner, L"fail-line" + std::to_wstring(step.line));
                 } catch (const std::exception&) {
                 }
                 Print("  (" + std::to_string(scenario.steps.size() - i - 1) + " later steps not run)\n");
@@ -683,7 +799,7 @@ int main(int argc, char** argv) {
             }
         }
         // The installer does not outlive its scenario: the next one starts from a clean prefix.
-        app.Terminate();
+        owner->Terminate();
     }
     hardened.reset();
     RestoreUserPrograms();

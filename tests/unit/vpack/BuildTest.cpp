@@ -544,7 +544,8 @@ TEST(VpackBuild, FullDiskLeavesOutAsItWas) {
 }
 
 // --force (tests only): a package with errors is built all the same, what is
-// present embedded, the problems still listed.
+// present embedded, the problems still listed; a script that is not the UTF-8
+// its byte-order mark claims goes in as its bytes stand.
 TEST(VpackBuild, ForceBuildsABrokenPackage) {
     REQUIRE_STUB();
     const Scratch s;
@@ -554,6 +555,14 @@ TEST(VpackBuild, ForceBuildsABrokenPackage) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("script.txt:23: error: no payload for \"version\""), std::string::npos) << run.err;
     EXPECT_NE(run.out.find(": 3 payload files ("), std::string::npos) << run.out;
+
+    const std::string script = "\xEF\xBB\xBF" + ReadAll(package / "script.txt");
+    WriteAll(package / "script.txt", script);
+    const Outcome marked = Shell(Vpack(Build(package, s.dir() / "marked.exe", kStub, " --force")), s.dir());
+    EXPECT_EQ(marked.status, 0) << marked.err;
+    EXPECT_NE(marked.err.find("not UTF-8, though the file starts with a UTF-8 byte-order mark"), std::string::npos)
+        << marked.err;
+    EXPECT_NE(ReadAll(s.dir() / "marked.exe").find(script), std::string::npos) << "the script as it stands";
 }
 
 // Ctrl-C while the payloads are copied: no OUT, no temporary file.
