@@ -24,6 +24,9 @@ struct BuiltExe {
 std::string g_packageDir;
 std::vector<BuiltExe> g_exes;
 
+// The sample script's "*Caption" value.
+const wchar_t kSampleCaption[] = L"ルメリ物語（パッケージ版のみ） 修正プログラム ver 1.1";
+
 std::string ReadHostFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;
@@ -269,9 +272,17 @@ TEST(ExeResources, VersionBlockHoldsTheListedValues) {
             const wchar_t* key;
             const wchar_t* value;
         } expected[] = {
-            {L"CompanyName", L""},      {L"FileDescription", L""}, {L"FileVersion", L"1.3.1.19"},
-            {L"InternalName", L""},     {L"LegalCopyright", L""},  {L"LegalTrademarks", L""},
-            {L"OriginalFilename", L""}, {L"ProductName", L""},     {L"ProductVersion", L"1.0.0.0"},
+            // The two descriptions are the sample's caption (what the elevation
+            // prompt and Explorer show); the rest is the stub's.
+            {L"CompanyName", L""},
+            {L"FileDescription", kSampleCaption},
+            {L"FileVersion", L"1.3.1.19"},
+            {L"InternalName", L""},
+            {L"LegalCopyright", L""},
+            {L"LegalTrademarks", L""},
+            {L"OriginalFilename", L""},
+            {L"ProductName", kSampleCaption},
+            {L"ProductVersion", L"1.0.0.0"},
             {L"Comments", L""},
         };
         EXPECT_EQ(table.children.size(), std::size(expected));
