@@ -7,7 +7,7 @@ namespace {
 TEST(ScenarioTest, ReadsSettingsSetupStepsAndFileChecks) {
     const Scenario s = ParseScenario(
         "# comment\r\n"
-        "package: tests/e2e/packages/x\r\n"
+        "package: tests/fixtures/packages/e2e/x\r\n"
         "force: yes\n"
         "timeout: 7\n"
         "\n"
@@ -19,7 +19,7 @@ TEST(ScenarioTest, ReadsSettingsSetupStepsAndFileChecks) {
         "exit 0\n"
         "expect-file C:\\e2e\\game\\a b.txt = same\n"
         "expect-absent C:\\e2e\\game\\b\n");
-    EXPECT_EQ(s.package, "tests/e2e/packages/x");
+    EXPECT_EQ(s.package, "tests/fixtures/packages/e2e/x");
     EXPECT_TRUE(s.force);
     EXPECT_EQ(s.timeoutSeconds, 7);
     ASSERT_EQ(s.setup.size(), 2u);

@@ -46,7 +46,7 @@ private:
     ui::BoxSink previous_;
 };
 
-// A fixture DLL built from tests/win/form/packages/<name> (form_pkg_<name>.dll).
+// A fixture DLL built from tests/fixtures/packages/form/<name> (form_pkg_<name>.dll).
 unique_hmodule LoadFixturePackage(const std::string& name);
 
 // A package put together by a test: written into a copy of the base DLL with

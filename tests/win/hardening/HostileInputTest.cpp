@@ -52,7 +52,7 @@ std::string PixelsPastTheEnd() {
 
 struct BadPackage {
     const char* name;
-    const char* fixture;  // a package DLL built from packages/<fixture>, or nullptr: built from the fields below
+    const char* fixture;  // a package DLL built from tests/fixtures/packages/hardening/<fixture>, or nullptr: built from the fields below
     std::string script;
     std::string background;
     std::vector<std::string> exceptions;  // exception boxes, in order
