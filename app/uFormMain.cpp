@@ -332,6 +332,9 @@ FailureDetail DescribeFailure(const WriteOutcome& outcome, const std::wstring& d
     return detail;
 }
 
+// The one failure message: its first line, then what and why.
+std::string FailureMessage(const FailureDetail& detail) { return "修正に失敗しました" + detail.lines; }
+
 }  // namespace
 
 bool TFormMain::RunPatchType1() {
@@ -341,12 +344,7 @@ bool TFormMain::RunPatchType1() {
     DWORD pinError = ERROR_SUCCESS;
     PinnedDirectory directory = PinnedDirectory::Open(typed, pinError);
     if (!directory) {
-        WriteOutcome outcome;
-        outcome.step = WriteStep::Check;
-        outcome.systemError = pinError;
-        std::string message = "修正に失敗しました";
-        message += DescribeFailure(outcome, typed).lines;
-        ui::ShowMessage(message);
+        ui::ShowMessage(FailureMessage(DescribeFailure(DirectoryNotHeld(pinError), typed)));
         return true;
     }
     // A junction, a SUBST drive or a folder-mounted volume: the player says
@@ -361,11 +359,7 @@ bool TFormMain::RunPatchType1() {
     DWORD lookError = ERROR_SUCCESS;
     const std::optional<PinnedDirectory::Entry> checked = directory.Look(WideFromCp932(FCheckedTarget), lookError);
     if (!checked || (checked->attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        std::string message = "修正に失敗しました";
-        std::string line = FCheckedTarget;
-        line += " が見つかりません。";
-        message += Line(line);
-        ui::ShowMessage(message);
+        ui::ShowMessage(FailureMessage({Line(FCheckedTarget + " が見つかりません。"), false}));
         return true;
     }
     // A retry runs everything again, from the check.
@@ -404,8 +398,7 @@ bool TFormMain::RunPatchType1() {
         } else {
             detail = DescribeFailure(outcome, edtTargetDir->Text());
         }
-        std::string message = "修正に失敗しました";
-        message += detail.lines;
+        const std::string message = FailureMessage(detail);
         if (!detail.held) {
             ui::ShowMessage(message);
             return true;

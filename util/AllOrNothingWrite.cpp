@@ -984,13 +984,15 @@ WriteOutcome WriteAllOrNothing(const std::wstring& directory, const std::vector<
                                const WriteProgress& progress) {
     DWORD error = ERROR_SUCCESS;
     PinnedDirectory pin = PinnedDirectory::Open(directory, error);
-    if (!pin) {
-        WriteOutcome outcome;
-        outcome.step = WriteStep::Check;
-        outcome.systemError = error;
-        return outcome;
-    }
+    if (!pin) return DirectoryNotHeld(error);
     return WriteAllOrNothing(pin, files, progress);
+}
+
+WriteOutcome DirectoryNotHeld(unsigned long systemError) {
+    WriteOutcome outcome;
+    outcome.step = WriteStep::Check;
+    outcome.systemError = systemError;
+    return outcome;
 }
 
 RecoveryOutcome RecoverInterruptedRun(PinnedDirectory& directory, const std::vector<FileToWrite>& files) {

@@ -83,6 +83,10 @@ struct WriteOutcome {
     bool Succeeded() const { return step == WriteStep::None; }
 };
 
+// A run that could not hold its directory: it fails its check, nothing
+// changed, for the system's reason `systemError`.
+WriteOutcome DirectoryNotHeld(unsigned long systemError);
+
 // Writes every file, or leaves the directory as it was. Before anything
 // changes: takes the directory's lock ("~vp~lock", held without sharing until
 // the end, so a second run on the folder fails at once), recovers what an
