@@ -24,6 +24,9 @@ set(VP_CORE_SOURCES
   ${vp_root}/util/Znstringlib.cpp ${vp_root}/script/Ttinycnf.cpp ${vp_root}/script/PatchScript.cpp
   ${vp_root}/util/Zbin.cpp ${vp_root}/util/ZbinWriter.cpp)
 
+# The installer's writer, which the bench tool also builds (with its timing on).
+set(VP_WRITER_SOURCES ${vp_root}/util/AllOrNothingWrite.cpp ${vp_root}/util/PinnedDirectory.cpp)
+
 # zlib, for the ZBIN units only (a program that calls neither links none of
 # it): Debian's zlib1g-dev natively; for Windows the static libz.a of
 # libz-mingw-w64-dev, named by its file so that the linker can never take

@@ -13,6 +13,7 @@
 #include "util/Owners.h"
 #include "util/PinnedDirectory.h"
 #include "util/WideText.h"
+#include "util/WriteTiming.h"
 #include "util/Zbin.h"
 
 namespace {
@@ -352,6 +353,7 @@ DWORD FlushFolders(const FolderHandles& open) {
 }
 
 DWORD FlushFolders(PinnedDirectory& pin, const std::vector<std::wstring>& folders) {
+    const WriteSpan span(WritePhase::FolderFlushes);
     return FlushFolders(OpenFoldersToFlush(pin, folders));
 }
 
@@ -370,6 +372,7 @@ DWORD WINAPI FlushOnThread(void* work) {
 
 DWORD FlushFoldersWhileTelling(PinnedDirectory& pin, const std::vector<std::wstring>& folders,
                                const std::function<void()>& tell) {
+    const WriteSpan span(WritePhase::FolderFlushes);
     const FolderHandles open = OpenFoldersToFlush(pin, folders);
     FlushWork work{open};
     unique_handle thread(CreateThread(nullptr, 0, FlushOnThread, &work, 0, nullptr));
@@ -521,6 +524,7 @@ std::wstring WithTrailingBackslash(std::wstring directory) {
 
 // Recovery with the lock held.
 RecoveryOutcome RecoverLocked(PinnedDirectory& pin, const std::vector<FileToWrite>& files) {
+    const WriteSpan span(WritePhase::Recover);
     RecoveryOutcome outcome;
     if (pin.Exists(kJournalName)) {
         DWORD error = ERROR_INVALID_DATA;
@@ -634,20 +638,23 @@ public:
         const RecoveryOutcome recovered = RecoverLocked(pin_, files);
         if (recovered.result == RecoveryResult::Incomplete || recovered.result == RecoveryResult::Refused)
             return Fail(WriteStep::Recover, recovered.file, recovered.systemError);
-        for (Target& target : targets_)
-            if (WriteOutcome outcome = Check(target); !outcome.Succeeded()) return outcome;
-        MergeAliases();
-        for (Target& target : targets_) {
-            target.backup =
-                FolderOf(target.name) + kPatchFilePrefix + run_ + L"_" + LeafOf(target.name) + kBackupSuffix;
-            if (target.existed && !pin_.Missing(target.backup))
-                return Fail(WriteStep::Check, target.backup, ERROR_FILE_EXISTS);
-            if (!target.existed) target.backup.clear();
-        }
-        if (const std::uint64_t shortBy = SpaceShort()) {
-            WriteOutcome outcome = Fail(WriteStep::Check, {}, ERROR_DISK_FULL);
-            outcome.bytesShort = shortBy;
-            return outcome;
+        {
+            const WriteSpan span(WritePhase::Check);
+            for (Target& target : targets_)
+                if (WriteOutcome outcome = Check(target); !outcome.Succeeded()) return outcome;
+            MergeAliases();
+            for (Target& target : targets_) {
+                target.backup =
+                    FolderOf(target.name) + kPatchFilePrefix + run_ + L"_" + LeafOf(target.name) + kBackupSuffix;
+                if (target.existed && !pin_.Missing(target.backup))
+                    return Fail(WriteStep::Check, target.backup, ERROR_FILE_EXISTS);
+                if (!target.existed) target.backup.clear();
+            }
+            if (const std::uint64_t shortBy = SpaceShort()) {
+                WriteOutcome outcome = Fail(WriteStep::Check, {}, ERROR_DISK_FULL);
+                outcome.bytesShort = shortBy;
+                return outcome;
+            }
         }
 
         Meter meter(progress_, targets_);
@@ -779,13 +786,14 @@ private:
         std::uint64_t written = 0;
         PieceSource source(target.bytes, target.encoding);
         for (std::span<const std::byte> piece; !(piece = source.Next()).empty();) {
-            if (!WriteWhole(file.get(), piece.data(), piece.size()))
+            if (const WriteSpan span(WritePhase::StageWrites); !WriteWhole(file.get(), piece.data(), piece.size()))
                 return Fail(WriteStep::Stage, target.name, GetLastError());
             written += piece.size();
             // A flush now and then bounds what the last one must push to the disk.
             unflushed += piece.size();
             if (unflushed >= kFlushEveryBytes && written < target.size) {
-                if (!FlushFileBuffers(file.get())) return Fail(WriteStep::Stage, target.name, GetLastError());
+                if (const WriteSpan span(WritePhase::StageFlushes); !FlushFileBuffers(file.get()))
+                    return Fail(WriteStep::Stage, target.name, GetLastError());
                 unflushed = 0;
             }
             if (const PieceHook& hook = CurrentPieceHook()) hook();
@@ -793,7 +801,8 @@ private:
         }
         // What went out of a broken stream is thrown away with the staged file.
         if (source.Broken()) return Fail(WriteStep::Payload, target.name, 0);
-        if (!FlushFileBuffers(file.get())) return Fail(WriteStep::Stage, target.name, GetLastError());
+        if (const WriteSpan span(WritePhase::StageFlushes); !FlushFileBuffers(file.get()))
+            return Fail(WriteStep::Stage, target.name, GetLastError());
         target.fileId = StableFileId(file.get());
         meter.Add(Meter::FinishShare(target));
         return {};
@@ -802,6 +811,7 @@ private:
     // Written whole under a staged name, flushed, then renamed in and its
     // folder flushed: a journal is never seen half written.
     WriteOutcome WriteJournal() {
+        const WriteSpan span(WritePhase::Journal);
         Journal journal{run_, false, {}};
         for (const Target& target : targets_)
             journal.entries.push_back(
@@ -828,6 +838,7 @@ private:
     }
 
     WriteOutcome Commit(Target& target) {
+        const WriteSpan span(WritePhase::CommitRenames);
         BeforeChange(L"commit");
         DWORD error = ERROR_SUCCESS;
         // The staged file is still the one written: nothing was put at its name since.
@@ -892,6 +903,7 @@ private:
     // The commit point: from here on the next start finishes the run instead
     // of undoing it.
     WriteOutcome MarkDone() {
+        const WriteSpan span(WritePhase::Journal);
         DWORD error = ERROR_SUCCESS;
         unique_hfile journal =
             pin_.OpenFile(kJournalName, GENERIC_WRITE, 0, PinnedDirectory::Disposition::OpenExisting, error);
@@ -909,6 +921,7 @@ private:
     // After the commit point nothing can fail the run: what cannot be deleted
     // now is deleted by the next start, which finds the journal.
     void Finish() {
+        const WriteSpan span(WritePhase::BackupDeletion);
         bool clean = true;
         for (const Target& target : targets_) {
             if (!target.existed) continue;

@@ -8,11 +8,17 @@
 //                                  close the window
 //   vpbench mklink REL TARGET      make the shortcut <Programs>\REL pointing
 //                                  at TARGET
-//   vpbench write SRC DST PIECE [FLUSH]
-//                                  write SRC (mapped, as a resource is) to a new
-//                                  DST in writes of PIECE bytes, flushing every
-//                                  FLUSH bytes (0: only at the end) and at the
-//                                  end; the time of the write and its flushes
+//   vpbench split DIR PAYLOAD... [--over] [--zbin]
+//                                  run the installer's own writer in this
+//                                  process: each PAYLOAD file (mapped, as a
+//                                  resource is) into DIR under its own name,
+//                                  into a folder without them (any there are
+//                                  deleted first) or, with --over, over files
+//                                  of the same names (written first where
+//                                  missing); --zbin compresses each payload
+//                                  first, as vpack build would. Prints the
+//                                  run's time and each phase's time and count
+//                                  (util/WriteTiming.h)
 // Results are printed as name=value lines (texts in UTF-8); any failure is one
 // line on stderr and a non-zero exit code. Every wait has a timeout.
 #include <windows.h>
@@ -26,7 +32,10 @@
 
 #include "tests/drive/Gui.h"
 #include "tests/drive/Shell.h"
+#include "util/AllOrNothingWrite.h"
 #include "util/Owners.h"
+#include "util/WriteTiming.h"
+#include "util/ZbinWriter.h"
 
 namespace {
 
@@ -192,49 +201,105 @@ int MakeLink(const std::wstring& relative, const std::wstring& target) {
     return 0;
 }
 
-// The installer's write path alone, for measuring the piece size.
-int WritePieces(const std::wstring& source, const std::wstring& target, std::size_t piece, std::size_t flushEvery) {
-    if (piece == 0) Fail("a piece of 0 bytes");
-    unique_hfile in(CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!in) Fail("cannot open " + Narrow(source));
-    LARGE_INTEGER size{};
-    GetFileSizeEx(in.get(), &size);
-    const auto total = static_cast<std::size_t>(size.QuadPart);
-    unique_handle mapping(total ? CreateFileMappingW(in.get(), nullptr, PAGE_READONLY, 0, 0, nullptr) : nullptr);
-    const auto* bytes =
-        static_cast<const char*>(mapping ? MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0) : nullptr);
-    if (total && !bytes) Fail("cannot map " + Narrow(source));
-    // Paged in first, as the installer's resources are by the time it writes.
-    volatile char sink = 0;
-    for (std::size_t i = 0; i < total; i += 4096) sink = static_cast<char>(sink + bytes[i]);
-    DeleteFileW(target.c_str());
-    const double started = NowMs();
-    unique_hfile out(
-        CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!out) Fail("cannot create " + Narrow(target));
-    std::size_t unflushed = 0;
-    for (std::size_t offset = 0; offset < total;) {
-        const std::size_t n = std::min(piece, total - offset);
-        DWORD written = 0;
-        if (!WriteFile(out.get(), bytes + offset, static_cast<DWORD>(n), &written, nullptr) || written != n)
-            Fail("write failed");
-        offset += n;
-        unflushed += n;
-        if (flushEvery && unflushed >= flushEvery && offset < total) {
-            FlushFileBuffers(out.get());
-            unflushed = 0;
-        }
+// A payload file, mapped as the installer's resources are: its pages come
+// in while the writer reads them.
+struct MappedPayload {
+    std::wstring name;
+    unique_hfile file;
+    unique_handle mapping;
+    unique_view view;
+    std::size_t size = 0;
+    std::vector<std::byte> compressed;  // with --zbin: the ZBIN resource
+
+    std::span<const std::byte> Bytes() const {
+        if (!compressed.empty()) return compressed;
+        return {static_cast<const std::byte*>(view.get()), size};
     }
-    FlushFileBuffers(out.get());
-    out.reset();
-    PrintMs("write_ms", NowMs() - started);
-    if (bytes) UnmapViewOfFile(bytes);
+};
+
+MappedPayload MapPayload(const std::wstring& path) {
+    MappedPayload payload;
+    payload.name = path.substr(path.find_last_of(L"\\/") + 1);
+    payload.file.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    LARGE_INTEGER size{};
+    if (!payload.file || !GetFileSizeEx(payload.file.get(), &size)) Fail("cannot open " + Narrow(path));
+    payload.size = static_cast<std::size_t>(size.QuadPart);
+    if (payload.size == 0) return payload;  // a file of no bytes cannot be mapped
+    payload.mapping.reset(CreateFileMappingW(payload.file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+    if (payload.mapping) payload.view.reset(MapViewOfFile(payload.mapping.get(), FILE_MAP_READ, 0, 0, 0));
+    if (!payload.view) Fail("cannot map " + Narrow(path));
+    return payload;
+}
+
+// The payload as vpack build compresses it, whatever that saves.
+void Compress(MappedPayload& payload) {
+    const std::span<const std::byte> bytes = payload.Bytes();
+    std::vector<std::byte> stream(zbin::kHeaderBytes);
+    const zbin::Packed packed = zbin::Pack(
+        bytes.size(),
+        [&](std::uint64_t offset, std::span<std::byte> out) {
+            const std::size_t n = std::min<std::size_t>(out.size(), bytes.size() - offset);
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
+            return n;
+        },
+        {zbin::kDefaultLevel, true},
+        [&](std::span<const std::byte> piece) { stream.insert(stream.end(), piece.begin(), piece.end()); });
+    std::copy(packed.header.begin(), packed.header.end(), stream.begin());
+    payload.compressed = std::move(stream);
+}
+
+std::string Describe(const WriteOutcome& outcome) {
+    return "the writer failed: step " + std::to_string(static_cast<int>(outcome.step)) + ", file \"" +
+           Narrow(outcome.file) + "\", system error " + std::to_string(outcome.systemError);
+}
+
+// The installer's writer in this process, its phases timed: what a run
+// costs without the window and the process around it.
+int SplitWrite(const std::wstring& directory, const std::vector<std::wstring>& paths, bool over, bool compress) {
+    std::vector<MappedPayload> payloads;
+    for (const std::wstring& path : paths) {
+        payloads.push_back(MapPayload(path));
+        if (compress) Compress(payloads.back());
+    }
+    std::vector<FileToWrite> files;
+    for (const MappedPayload& payload : payloads)
+        files.push_back({payload.name, payload.Bytes(), compress ? PayloadEncoding::Zbin : PayloadEncoding::Raw});
+    const std::wstring folder = directory + L"\\";
+    bool missing = false;
+    for (const MappedPayload& payload : payloads) {
+        const std::wstring target = folder + payload.name;
+        if (!over) DeleteFileW(target.c_str());
+        missing = missing || GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES;
+    }
+    if (over && missing) {
+        const WriteOutcome first = WriteAllOrNothing(directory, files);
+        if (!first.Succeeded()) Fail(Describe(first));
+    }
+
+    ResetWriteTiming();
+    const double started = NowMs();
+    const WriteOutcome outcome = WriteAllOrNothing(directory, files);
+    const double total = NowMs() - started;
+    if (!outcome.Succeeded()) Fail(Describe(outcome));
+    PrintMs("total_ms", total);
+    double phases = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(WritePhase::Count); ++i) {
+        const WritePhaseTotal phase = WriteTimingOf(static_cast<WritePhase>(i));
+        PrintMs((std::string(kWritePhaseNames[i]) + "_ms").c_str(), phase.ms);
+        Print((std::string(kWritePhaseNames[i]) + "_count").c_str(), std::to_string(phase.count));
+        phases += phase.ms;
+    }
+    // The lock, the staged files' creation and ids, the payloads' pages
+    // coming in outside the writes, the bookkeeping.
+    PrintMs("other_ms", total - phases);
     return 0;
 }
 
 int Usage() {
-    std::fputs("usage: vpbench startup EXE | apply EXE [MS [ARG]] | mklink REL TARGET | write SRC DST PIECE [FLUSH]\n",
-               stderr);
+    std::fputs(
+        "usage: vpbench startup EXE | apply EXE [MS [ARG]] | mklink REL TARGET | split DIR PAYLOAD... [--over] "
+        "[--zbin]\n",
+        stderr);
     return 2;
 }
 
@@ -251,11 +316,25 @@ int main() {
         if (command == L"apply" && argc >= 3 && argc <= 5)
             return Apply(argv[2], argc >= 4 ? std::wcstoul(argv[3], nullptr, 10) : 600000, argc == 5 ? argv[4] : L"");
         if (command == L"mklink" && argc == 4) return MakeLink(argv[2], argv[3]);
-        if (command == L"write" && (argc == 5 || argc == 6))
-            return WritePieces(argv[2], argv[3], std::wcstoull(argv[4], nullptr, 10),
-                               argc == 6 ? std::wcstoull(argv[5], nullptr, 10) : 0);
+        if (command == L"split" && argc >= 4) {
+            std::vector<std::wstring> payloads;
+            bool over = false, compress = false;
+            for (int i = 3; i < argc; ++i) {
+                const std::wstring argument = argv[i];
+                if (argument == L"--over")
+                    over = true;
+                else if (argument == L"--zbin")
+                    compress = true;
+                else
+                    payloads.push_back(argument);
+            }
+            if (!payloads.empty()) return SplitWrite(argv[2], payloads, over, compress);
+        }
     } catch (const Failure& failure) {
         std::fprintf(stderr, "vpbench: %s\n", failure.what.c_str());
+        return 3;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vpbench: %s\n", e.what());
         return 3;
     }
     return Usage();

@@ -1,0 +1,115 @@
+// Where a run of the writer (util/AllOrNothingWrite) spends its time, for the
+// benchmarks. A build that defines VP_WRITE_TIMING (the bench tool's copy of
+// the writer) adds each span's time to a process-wide table; every other
+// build, the installer's included, compiles a span to nothing and measures
+// nothing.
+//
+// A span's time is its own: a span opened inside another (on the same
+// thread) is taken off the outer one, so the phases add up to at most the
+// run's time whatever nests where.
+#pragma once
+
+enum class WritePhase {
+    Recover,         // dealing with what an earlier run left
+    Check,           // checking the targets before anything changes
+    StageWrites,     // the staged files' writes
+    StageFlushes,    // the staged files' flushes
+    Inflate,         // a compressed payload's inflating
+    Journal,         // writing the journal and its commit mark
+    CommitRenames,   // each target's commit: its old file set aside, its staged file renamed in
+    FolderFlushes,   // the folders' (and the volume's) flushes that make renames durable
+    BackupDeletion,  // after the commit point: the backups and the journal deleted
+    Count
+};
+
+#ifdef VP_WRITE_TIMING
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstddef>
+
+struct WritePhaseTotal {
+    double ms = 0;
+    long long count = 0;
+};
+
+// The names the bench tool prints, in the order of WritePhase.
+inline constexpr const char* kWritePhaseNames[] = {
+    "recover", "check", "stage_write", "stage_flush", "inflate", "journal", "commit", "folder_flush", "backup_delete",
+};
+static_assert(sizeof(kWritePhaseNames) / sizeof(kWritePhaseNames[0]) == static_cast<std::size_t>(WritePhase::Count));
+
+namespace write_timing {
+
+struct Slot {
+    std::atomic<long long> ticks{0};
+    std::atomic<long long> count{0};
+};
+
+inline Slot table[static_cast<std::size_t>(WritePhase::Count)];
+
+inline long long Now() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+}  // namespace write_timing
+
+class WriteSpan {
+public:
+    explicit WriteSpan(WritePhase phase) : phase_(phase), outer_(Current()), start_(write_timing::Now()) {
+        Current() = this;
+    }
+    ~WriteSpan() {
+        const long long elapsed = write_timing::Now() - start_;
+        write_timing::Slot& slot = write_timing::table[static_cast<std::size_t>(phase_)];
+        slot.ticks += elapsed - inner_;
+        ++slot.count;
+        if (outer_) outer_->inner_ += elapsed;
+        Current() = outer_;
+    }
+    WriteSpan(const WriteSpan&) = delete;
+    WriteSpan& operator=(const WriteSpan&) = delete;
+
+private:
+    static WriteSpan*& Current() {
+        thread_local WriteSpan* current = nullptr;
+        return current;
+    }
+
+    WritePhase phase_;
+    WriteSpan* outer_;
+    long long start_;
+    long long inner_ = 0;  // the time of the spans opened inside this one
+};
+
+// The table as it stands, and back to zero (between runs).
+inline WritePhaseTotal WriteTimingOf(WritePhase phase) {
+    static const double ticksPerMs = [] {
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        return static_cast<double>(frequency.QuadPart) / 1000.0;
+    }();
+    const write_timing::Slot& slot = write_timing::table[static_cast<std::size_t>(phase)];
+    return {static_cast<double>(slot.ticks) / ticksPerMs, slot.count};
+}
+
+inline void ResetWriteTiming() {
+    for (write_timing::Slot& slot : write_timing::table) {
+        slot.ticks = 0;
+        slot.count = 0;
+    }
+}
+
+#else
+
+class WriteSpan {
+public:
+    explicit constexpr WriteSpan(WritePhase) {}
+    WriteSpan(const WriteSpan&) = delete;
+    WriteSpan& operator=(const WriteSpan&) = delete;
+};
+
+#endif
