@@ -449,7 +449,9 @@ def apply_once(exe, names, sources, check_bytes, timeout_ms, existing):
     return float(v["apply_ms"]), fsync_ms, sampler.peak_kib, growth
 
 
-def copy_once(names, sources, existing):
+def dd_once(names, sources, existing):
+    """`dd bs=1M conv=fsync` of each payload straight onto its target: the
+    bytes alone, with nothing that survives a crash half-way."""
     if not existing:
         clear_outputs(names)
     t0 = time.perf_counter()
@@ -459,29 +461,64 @@ def copy_once(names, sources, existing):
     return (time.perf_counter() - t0) * 1000
 
 
+def safe_copy_once(names, sources, existing):
+    """The least a crash-safe copy of the files does: each written to a new
+    file with `dd bs=1M conv=fsync` and renamed over its target, then the
+    directory fsynced once, which makes the renames durable."""
+    if not existing:
+        clear_outputs(names)
+    t0 = time.perf_counter()
+    for n, src in zip(names, sources):
+        staged = os.path.join(GAME_DIR, ".%s.copy" % n)
+        run(["dd", "if=" + src, "of=" + staged, "bs=%d" % PIECE_BYTES, "conv=fsync", "status=none"])
+        os.rename(staged, os.path.join(GAME_DIR, n))
+    fd = os.open(GAME_DIR, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    return (time.perf_counter() - t0) * 1000
+
+
+def split_once(names, sources, existing):
+    """`vpbench split`: the installer's own writer in-process, its phases timed."""
+    args = ["split", windows_path(GAME_DIR)] + [windows_path(s) for s in sources]
+    v = driver(*(args + (["--over"] if existing else [])))
+    got = sorted(set(os.listdir(GAME_DIR)) - {"game.exe"})
+    if got != sorted(names):
+        raise RuntimeError("vpbench split left %s in the target directory" % ", ".join(got))
+    return {k: float(v[k]) for k in v}
+
+
 APPLY_FIGURES = ["apply, empty dir", "apply, over files", "apply, empty dir, compressible",
-                 "apply, over files, compressible", "apply, compressed vs stored", "apply memory",
+                 "apply, over files, compressible", "apply split", "apply, compressed vs stored", "apply memory",
                  "apply memory, compressed vs stored"]
 
 
-def measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, bare=None):
-    """Alternates the installers (kind -> exe) and the copy (same mode); the
-    per-run lists, the installers' under their kind."""
-    out = {"copy_ms": [], "press_and_box_ms": []}
+def measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, bare=None, split=False):
+    """Alternates the installers (kind -> exe), the crash-safe copy, dd alone
+    and, with split, `vpbench split` (same mode); the per-run lists, the
+    installers' under their kind."""
+    out = {"copy_ms": [], "dd_ms": [], "press_and_box_ms": [], "split": []}
     for kind in exes:
         out[kind] = {"app_ms": [], "fsync_ms": [], "peak_rss_anon_kib": [], "growth_after_start_kib": []}
     if existing:
-        copy_once(names, sources, existing=False)  # the files to write over
+        dd_once(names, sources, existing=False)  # the files to write over
+    # Each measure other than an installer: its function and its list.
+    others = {"copy": (safe_copy_once, out["copy_ms"]), "dd": (dd_once, out["dd_ms"])}
+    if split:
+        others["split"] = (split_once, out["split"])
     for i in range(warmup + runs):
         # Each run in another order, so that drift hits all alike.
-        order = list(exes) + ["copy"]
+        order = list(exes) + list(others)
         shift = i % len(order)
         order = order[shift:] + order[:shift]
         for kind in order:
-            if kind == "copy":
-                c = copy_once(names, sources, existing)
+            if kind in others:
+                measure, kept = others[kind]
+                got = measure(names, sources, existing)
                 if i >= warmup:
-                    out["copy_ms"].append(c)
+                    kept.append(got)
                 continue
             a, f, p, g = apply_once(exes[kind], names, sources, check_bytes=(i == 0), timeout_ms=timeout_ms,
                                     existing=existing)
@@ -499,19 +536,60 @@ def measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, bare
     return out
 
 
+# The phases `vpbench split` reports (util/WriteTiming.h), then what no phase holds.
+SPLIT_PHASES = ["recover", "check", "stage_write", "stage_flush", "inflate", "journal", "commit", "folder_flush",
+                "backup_delete", "other"]
+
+
+def split_text(m):
+    """One mode's split: each phase's median ms and share of the in-process
+    total, and that total against the exe's time to the message."""
+    runs = m["split"]
+    total = statistics.median(r["total_ms"] for r in runs)
+    exe = statistics.median(m["app"]["app_ms"])
+    parts = []
+    for phase in SPLIT_PHASES:
+        ms = statistics.median(r[phase + "_ms"] for r in runs)
+        count = "" if phase == "other" else " x%d" % round(statistics.median(r[phase + "_count"] for r in runs))
+        if ms >= 0.05 or phase == "inflate":
+            parts.append("%s%s %.0f ms %.0f %%" % (phase, count, ms, 100 * ms / total))
+    return ("in-process %.0f ms, exe %.0f ms (window, press, box: %.0f ms): %s"
+            % (total, exe, exe - total, ", ".join(parts)))
+
+
 def figures_apply(smoke):
-    """The write against `dd conv=fsync` with the installer's piece size, into
-    a directory without the files and over existing ones, at 256 and 16 MiB,
-    for incompressible and compressible payloads; memory at both sizes. The
-    compressible package at 256 MiB also as built with --store, alternated
-    with the compressed one: time and memory side by side."""
+    """The write against a crash-safe copy (dd conv=fsync to a new file, a
+    rename over the target, the directory fsynced) with the installer's piece
+    size, into a directory without the files and over existing ones, at 256
+    and 16 MiB, for incompressible and compressible payloads; at 16 MiB each
+    side's fixed cost (the same run with empty payloads) taken off. The
+    installer's own writer in-process, its phases timed, at 256 MiB. Memory at
+    both sizes. The compressible package at 256 MiB also as built with
+    --store, alternated with the compressed one: time and memory side by
+    side."""
     big_each, small_each = (256 * 1024, 16 * 1024) if smoke else (64 * MIB, 4 * MIB)
     runs, warmup = (1, 0) if smoke else (5, 1)
+    small_runs = max(1, runs // 2 + 1)
     timeout_ms = 60000 if smoke else 600000
     bare = os.path.join(BENCH, "exe", "vpb_bare.exe")
+    os.makedirs(os.path.dirname(bare), exist_ok=True)
     shutil.copyfile(os.path.join(BENCH, "x86_64", "bin", "bare.exe"), bare)
     results = {}
     rows = []
+    # The fixed cost of a run: the same number of files, all empty (the
+    # press, the journal, the flushes, the box; the copy's processes and
+    # fsyncs), in each mode.
+    empty = make_package("apply-empty", 4, 0, "600x300")
+    empty_exes = {"app": build_installer("x86_64", empty, "apply_empty")}
+    empty_names = sorted(os.listdir(os.path.join(empty, "files")))
+    empty_sources = [os.path.join(empty, "files", n) for n in empty_names]
+    fixed = {}
+    for existing in (False, True):
+        m = measure_apply(empty_exes, empty_names, empty_sources, small_runs, warmup, timeout_ms, existing)
+        fixed[existing] = {"app": statistics.median(m["app"]["app_ms"]), "copy": statistics.median(m["copy_ms"]),
+                           "dd": statistics.median(m["dd_ms"])}
+        results["empty %s" % ("over files" if existing else "empty dir")] = m
+    split_rows = {}
     for compressible in (False, True):
         measured = {}
         for label, each in (("big", big_each), ("small", small_each)):
@@ -522,30 +600,44 @@ def figures_apply(smoke):
                 exes["stored"] = build_installer("x86_64", package, name.replace("-", "_") + "_store", "--store")
             names = sorted(os.listdir(os.path.join(package, "files")))
             sources = [os.path.join(package, "files", n) for n in names]
-            n_runs = runs if label == "big" else max(1, runs // 2 + 1)
+            n_runs = runs if label == "big" else small_runs
             for existing in (False, True):
                 with_bare = bare if (label == "big" and not existing and not compressible) else None
-                m = measure_apply(exes, names, sources, n_runs, warmup, timeout_ms, existing, with_bare)
+                with_split = label == "big" and not compressible
+                m = measure_apply(exes, names, sources, n_runs, warmup, timeout_ms, existing, with_bare, with_split)
                 m["total_mib"] = 4 * each / MIB
                 measured[(label, existing)] = m
                 results["%s %s %s" % (label, "over files" if existing else "empty dir",
                                       "compressible" if compressible else "incompressible")] = m
+                if with_split:
+                    split_rows[existing] = m
         for existing in (False, True):
             parts, ratios = [], []
             for label in ("big", "small"):
                 m = measured[(label, existing)]
-                a, c = statistics.median(m["app"]["app_ms"]), statistics.median(m["copy_ms"])
-                ratios.append(a / c)
-                parts.append("%g MiB %.2fx (%.0f / %.0f ms, best %.2fx)"
-                             % (m["total_mib"], a / c, a, c, min(m["app"]["app_ms"]) / min(m["copy_ms"])))
+                a, c, d = (statistics.median(m["app"]["app_ms"]), statistics.median(m["copy_ms"]),
+                           statistics.median(m["dd_ms"]))
+                if label == "big":
+                    ratios.append(a / c)
+                    parts.append("%g MiB %.2fx (%.0f / %.0f ms, best %.2fx; dd alone %.0f ms)"
+                                 % (m["total_mib"], a / c, a, c, min(m["app"]["app_ms"]) / min(m["copy_ms"]), d))
+                else:
+                    fa, fc = fixed[existing]["app"], fixed[existing]["copy"]
+                    # At a tiny size (--smoke) the difference may be nothing.
+                    r = (a - fa) / (c - fc) if c > fc else float("inf")
+                    ratios.append(r)
+                    parts.append("%g MiB %.2fx without the fixed cost ((%.0f - %.0f) / (%.0f - %.0f) ms; "
+                                 "dd alone %.0f ms)" % (m["total_mib"], r, a, fa, c, fc, d))
             figure = "apply, %s%s" % ("over files" if existing else "empty dir", ", compressible" if compressible else "")
             big = measured[("big", existing)]
             extra = "; residual fsync %.0f ms" % statistics.median(big["app"]["fsync_ms"])
             if big["press_and_box_ms"]:
                 extra += "; a press and a box alone: %.0f ms" % statistics.median(big["press_and_box_ms"])
             rows.append({"figure": figure,
-                         "measured": "%s; dd bs=%d conv=fsync; median of %d%s"
-                         % (", ".join(parts), PIECE_BYTES, len(big["app"]["app_ms"]), extra),
+                         "measured": "%s; against dd bs=%d conv=fsync to a new file, renamed over, directory "
+                         "fsynced; fixed cost (4 empty files): installer %.0f ms, copy %.0f ms; median of %d%s"
+                         % ("; ".join(parts), PIECE_BYTES, fixed[existing]["app"], fixed[existing]["copy"],
+                            len(big["app"]["app_ms"]), extra),
                          "value": max(ratios), "goal": "<= 1.05x at both", "pass": max(ratios) <= 1.05})
         if not compressible:
             big, small = measured[("big", False)]["app"], measured[("small", False)]["app"]
@@ -554,6 +646,12 @@ def figures_apply(smoke):
             gb = statistics.median(big["growth_after_start_kib"]) / 1024
             gs = statistics.median(small["growth_after_start_kib"]) / 1024
             diff = pb - ps
+            rows.append({"figure": "apply split",
+                         "measured": "; ".join("%g MiB %s: %s" % (split_rows[e]["total_mib"],
+                                                                  "over files" if e else "empty dir",
+                                                                  split_text(split_rows[e])) for e in (False, True))
+                         + "; median of %d" % len(split_rows[False]["split"]),
+                         "value": 0, "goal": "report", "pass": True})
             rows.append({"figure": "apply memory",
                          "measured": "%+.1f MiB (peak RssAnon %.1f MiB at %g MiB, %.1f MiB at %g MiB; growth from "
                          "Start on: %.1f, %.1f MiB)" % (diff, pb, measured[("big", False)]["total_mib"], ps,
