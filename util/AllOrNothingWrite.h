@@ -35,9 +35,10 @@ inline constexpr wchar_t kLockName[] = L"~vp~lock";
 
 // Each payload goes out in pieces of this size, and is flushed after this many
 // bytes, so that no single call holds the caller for long even on a slow disk
-// (a flush pushes at most about 33 MiB: under 2 s at 20 MB/s). Measured with
-// `vpbench write`: from 256 KiB to one whole 64 MiB write the time hardly
-// changes; a flush in the middle of a file costs about 30% of a 64 MiB write.
+// (a flush pushes at most about 33 MiB: under 2 s at 20 MB/s). Measured under
+// Wine: from 256 KiB to one whole 64 MiB write the time hardly changes; a
+// flush in the middle of a file costs about 30% of a 64 MiB write.
+// `vpbench split` shows where a run's time goes (util/WriteTiming.h).
 inline constexpr std::size_t kWritePieceBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kFlushEveryBytes = std::size_t{32} << 20;
 

@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include "tests/e2e/fixture/InstallerFrame.h"
+
 namespace {
 
 HWND g_start = nullptr;
@@ -29,26 +31,13 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int show) {
-    WNDCLASSA windowClass{};
-    windowClass.lpfnWndProc = WindowProc;
-    windowClass.hInstance = instance;
-    windowClass.hCursor = LoadCursor(nullptr, IDC_ARROW);
-    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-    windowClass.lpszClassName = "BareWindow";
-    if (!RegisterClassA(&windowClass)) return 1;
-
-    const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-    RECT frame{0, 0, 600, 300};
-    AdjustWindowRect(&frame, style, FALSE);
-    const int width = frame.right - frame.left, height = frame.bottom - frame.top;
-    const int left = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
-    const int top = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
-    HWND window =
-        CreateWindowA("BareWindow", "bare", style, left, top, width, height, nullptr, nullptr, instance, nullptr);
+    HWND window = CreateInstallerFrame(instance, "BareWindow", WindowProc, "bare");
     if (!window) return 1;
-    if (std::strcmp(commandLine, "button") == 0)
-        g_start = CreateWindowA("Button", "修正開始(&S)", WS_CHILD | WS_VISIBLE | WS_TABSTOP, 488, 240, 107, 25, window,
-                                nullptr, instance, nullptr);
+    if (std::strcmp(commandLine, "button") == 0) {
+        const int* place = kStartButtonPlace;
+        g_start = CreateWindowA("Button", kStartCaption, WS_CHILD | WS_VISIBLE | WS_TABSTOP, place[0], place[1],
+                                place[2], place[3], window, nullptr, instance, nullptr);
+    }
     ShowWindow(window, show);
     UpdateWindow(window);
 
