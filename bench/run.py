@@ -585,7 +585,8 @@ def figures_apply(smoke):
     empty_sources = [os.path.join(empty, "files", n) for n in empty_names]
     fixed = {}
     for existing in (False, True):
-        m = measure_apply(empty_exes, empty_names, empty_sources, small_runs, warmup, timeout_ms, existing)
+        # As many runs as at 256 MiB: a small difference is taken off them.
+        m = measure_apply(empty_exes, empty_names, empty_sources, runs, warmup, timeout_ms, existing)
         fixed[existing] = {"app": statistics.median(m["app"]["app_ms"]), "copy": statistics.median(m["copy_ms"]),
                            "dd": statistics.median(m["dd_ms"])}
         results["empty %s" % ("over files" if existing else "empty dir")] = m
