@@ -495,12 +495,17 @@ APPLY_FIGURES = ["apply, empty dir", "apply, over files", "apply, empty dir, com
                  "apply memory, compressed vs stored"]
 
 
-def measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, bare=None, split=False):
+def measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, bare=None, split=False, empty=None):
     """Alternates the installers (kind -> exe), the crash-safe copy, dd alone
-    and, with split, `vpbench split` (same mode); the per-run lists, the
-    installers' under their kind."""
-    out = {"copy_ms": [], "dd_ms": [], "press_and_box_ms": [], "split": []}
-    for kind in exes:
+    and, with split, `vpbench split` (same mode); with empty (the exe of a
+    package of the same names, all empty, and its payloads) also that exe and
+    the crash-safe copy of its payloads, under "empty" and "copy_empty_ms".
+    The per-run lists, the installers' under their kind."""
+    out = {"copy_ms": [], "dd_ms": [], "copy_empty_ms": [], "press_and_box_ms": [], "split": []}
+    installers = dict((kind, (exe, sources)) for kind, exe in exes.items())
+    if empty:
+        installers["empty"] = empty
+    for kind in installers:
         out[kind] = {"app_ms": [], "fsync_ms": [], "peak_rss_anon_kib": [], "growth_after_start_kib": []}
     if existing:
         dd_once(names, sources, existing=False)  # the files to write over
@@ -508,9 +513,11 @@ def measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, bare
     others = {"copy": (safe_copy_once, out["copy_ms"]), "dd": (dd_once, out["dd_ms"])}
     if split:
         others["split"] = (split_once, out["split"])
+    if empty:
+        others["copy_empty"] = (lambda n, _, e: safe_copy_once(n, empty[1], e), out["copy_empty_ms"])
     for i in range(warmup + runs):
         # Each run in another order, so that drift hits all alike.
-        order = list(exes) + list(others)
+        order = list(installers) + list(others)
         shift = i % len(order)
         order = order[shift:] + order[:shift]
         for kind in order:
@@ -520,7 +527,8 @@ def measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, bare
                 if i >= warmup:
                     kept.append(got)
                 continue
-            a, f, p, g = apply_once(exes[kind], names, sources, check_bytes=(i == 0), timeout_ms=timeout_ms,
+            exe, payloads = installers[kind]
+            a, f, p, g = apply_once(exe, names, payloads, check_bytes=(i == 0), timeout_ms=timeout_ms,
                                     existing=existing)
             if i >= warmup:
                 m = out[kind]
@@ -569,27 +577,17 @@ def figures_apply(smoke):
     side."""
     big_each, small_each = (256 * 1024, 16 * 1024) if smoke else (64 * MIB, 4 * MIB)
     runs, warmup = (1, 0) if smoke else (5, 1)
-    small_runs = max(1, runs // 2 + 1)
     timeout_ms = 60000 if smoke else 600000
     bare = os.path.join(BENCH, "exe", "vpb_bare.exe")
     os.makedirs(os.path.dirname(bare), exist_ok=True)
     shutil.copyfile(os.path.join(BENCH, "x86_64", "bin", "bare.exe"), bare)
     results = {}
     rows = []
-    # The fixed cost of a run: the same number of files, all empty (the
-    # press, the journal, the flushes, the box; the copy's processes and
-    # fsyncs), in each mode.
+    # The fixed cost of a run at 16 MiB: the same files, all empty (the press,
+    # the journal, the flushes, the box; the copy's processes and fsyncs),
+    # alternated with the 16 MiB runs.
     empty = make_package("apply-empty", 4, 0, "600x300")
-    empty_exes = {"app": build_installer("x86_64", empty, "apply_empty")}
-    empty_names = sorted(os.listdir(os.path.join(empty, "files")))
-    empty_sources = [os.path.join(empty, "files", n) for n in empty_names]
-    fixed = {}
-    for existing in (False, True):
-        # As many runs as at 256 MiB: a small difference is taken off them.
-        m = measure_apply(empty_exes, empty_names, empty_sources, runs, warmup, timeout_ms, existing)
-        fixed[existing] = {"app": statistics.median(m["app"]["app_ms"]), "copy": statistics.median(m["copy_ms"]),
-                           "dd": statistics.median(m["dd_ms"])}
-        results["empty %s" % ("over files" if existing else "empty dir")] = m
+    empty_exe = build_installer("x86_64", empty, "apply_empty")
     split_rows = {}
     for compressible in (False, True):
         measured = {}
@@ -601,11 +599,16 @@ def figures_apply(smoke):
                 exes["stored"] = build_installer("x86_64", package, name.replace("-", "_") + "_store", "--store")
             names = sorted(os.listdir(os.path.join(package, "files")))
             sources = [os.path.join(package, "files", n) for n in names]
-            n_runs = runs if label == "big" else small_runs
             for existing in (False, True):
                 with_bare = bare if (label == "big" and not existing and not compressible) else None
                 with_split = label == "big" and not compressible
-                m = measure_apply(exes, names, sources, n_runs, warmup, timeout_ms, existing, with_bare, with_split)
+                with_empty = None
+                if label == "small":
+                    if names != sorted(os.listdir(os.path.join(empty, "files"))):
+                        raise RuntimeError("the empty package names other files than %s" % name)
+                    with_empty = (empty_exe, [os.path.join(empty, "files", n) for n in names])
+                m = measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, with_bare, with_split,
+                                  with_empty)
                 m["total_mib"] = 4 * each / MIB
                 measured[(label, existing)] = m
                 results["%s %s %s" % (label, "over files" if existing else "empty dir",
@@ -623,12 +626,12 @@ def figures_apply(smoke):
                     parts.append("%g MiB %.2fx (%.0f / %.0f ms, best %.2fx; dd alone %.0f ms)"
                                  % (m["total_mib"], a / c, a, c, min(m["app"]["app_ms"]) / min(m["copy_ms"]), d))
                 else:
-                    fa, fc = fixed[existing]["app"], fixed[existing]["copy"]
+                    fa, fc = statistics.median(m["empty"]["app_ms"]), statistics.median(m["copy_empty_ms"])
                     # At a tiny size (--smoke) the difference may be nothing.
                     r = (a - fa) / (c - fc) if c > fc else float("inf")
                     ratios.append(r)
-                    parts.append("%g MiB %.2fx without the fixed cost ((%.0f - %.0f) / (%.0f - %.0f) ms; "
-                                 "dd alone %.0f ms)" % (m["total_mib"], r, a, fa, c, fc, d))
+                    parts.append("%g MiB %.2fx without the fixed cost ((%.0f - %.0f) / (%.0f - %.0f) ms, the fixed "
+                                 "cost that of 4 empty files; dd alone %.0f ms)" % (m["total_mib"], r, a, fa, c, fc, d))
             figure = "apply, %s%s" % ("over files" if existing else "empty dir", ", compressible" if compressible else "")
             big = measured[("big", existing)]
             extra = "; residual fsync %.0f ms" % statistics.median(big["app"]["fsync_ms"])
@@ -636,9 +639,7 @@ def figures_apply(smoke):
                 extra += "; a press and a box alone: %.0f ms" % statistics.median(big["press_and_box_ms"])
             rows.append({"figure": figure,
                          "measured": "%s; against dd bs=%d conv=fsync to a new file, renamed over, directory "
-                         "fsynced; fixed cost (4 empty files): installer %.0f ms, copy %.0f ms; median of %d%s"
-                         % ("; ".join(parts), PIECE_BYTES, fixed[existing]["app"], fixed[existing]["copy"],
-                            len(big["app"]["app_ms"]), extra),
+                         "fsynced; median of %d%s" % ("; ".join(parts), PIECE_BYTES, len(big["app"]["app_ms"]), extra),
                          "value": max(ratios), "goal": "<= 1.05x at both", "pass": max(ratios) <= 1.05})
         if not compressible:
             big, small = measured[("big", False)]["app"], measured[("small", False)]["app"]
