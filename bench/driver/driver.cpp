@@ -8,7 +8,7 @@
 //                                  close the window
 //   vpbench mklink REL TARGET      make the shortcut <Programs>\REL pointing
 //                                  at TARGET
-//   vpbench split DIR PAYLOAD... [--over] [--zbin]
+//   vpbench split DIR PAYLOAD... [--over] [--zbin] [--touch]
 //                                  run the installer's own writer in this
 //                                  process: each PAYLOAD file (mapped, as a
 //                                  resource is) into DIR under its own name,
@@ -16,7 +16,9 @@
 //                                  deleted first) or, with --over, over files
 //                                  of the same names (written first where
 //                                  missing); --zbin compresses each payload
-//                                  first, as vpack build would. Prints the
+//                                  first, as vpack build would; --touch reads
+//                                  every page of them first (what the page
+//                                  faults of a mapping cost). Prints the
 //                                  run's time and each phase's time and count
 //                                  (util/WriteTiming.h)
 // Results are printed as name=value lines (texts in UTF-8); any failure is one
@@ -255,11 +257,17 @@ std::string Describe(const WriteOutcome& outcome) {
 
 // The installer's writer in this process, its phases timed: what a run
 // costs without the window and the process around it.
-int SplitWrite(const std::wstring& directory, const std::vector<std::wstring>& paths, bool over, bool compress) {
+int SplitWrite(const std::wstring& directory, const std::vector<std::wstring>& paths, bool over, bool compress,
+               bool touch) {
     std::vector<MappedPayload> payloads;
     for (const std::wstring& path : paths) {
         payloads.push_back(MapPayload(path));
         if (compress) Compress(payloads.back());
+    }
+    if (touch) {
+        volatile std::byte sink{};
+        for (const MappedPayload& payload : payloads)
+            for (std::size_t i = 0; i < payload.Bytes().size(); i += 4096) sink = sink ^ payload.Bytes()[i];
     }
     std::vector<FileToWrite> files;
     for (const MappedPayload& payload : payloads)
@@ -298,7 +306,7 @@ int SplitWrite(const std::wstring& directory, const std::vector<std::wstring>& p
 int Usage() {
     std::fputs(
         "usage: vpbench startup EXE | apply EXE [MS [ARG]] | mklink REL TARGET | split DIR PAYLOAD... [--over] "
-        "[--zbin]\n",
+        "[--zbin] [--touch]\n",
         stderr);
     return 2;
 }
@@ -318,17 +326,19 @@ int main() {
         if (command == L"mklink" && argc == 4) return MakeLink(argv[2], argv[3]);
         if (command == L"split" && argc >= 4) {
             std::vector<std::wstring> payloads;
-            bool over = false, compress = false;
+            bool over = false, compress = false, touch = false;
             for (int i = 3; i < argc; ++i) {
                 const std::wstring argument = argv[i];
                 if (argument == L"--over")
                     over = true;
                 else if (argument == L"--zbin")
                     compress = true;
+                else if (argument == L"--touch")
+                    touch = true;
                 else
                     payloads.push_back(argument);
             }
-            if (!payloads.empty()) return SplitWrite(argv[2], payloads, over, compress);
+            if (!payloads.empty()) return SplitWrite(argv[2], payloads, over, compress, touch);
         }
     } catch (const Failure& failure) {
         std::fprintf(stderr, "vpbench: %s\n", failure.what.c_str());
