@@ -11,6 +11,7 @@
 
 #include "script/PatchScript.h"
 #include "util/Owners.h"
+#include "util/PieceSource.h"
 #include "util/PinnedDirectory.h"
 #include "util/WideText.h"
 #include "util/Zbin.h"
@@ -114,39 +115,6 @@ std::wstring TargetOfBackupLeaf(std::wstring_view leaf) {
         target.remove_prefix(kRunIdLength + 1);
     return std::wstring(target);
 }
-
-// The bytes a payload puts in its file, in pieces of at most kWritePieceBytes:
-// views of a raw resource, or what the inflater puts into one buffer of that
-// size, so memory stays flat whatever the size.
-class PieceSource {
-public:
-    PieceSource(std::span<const std::byte> bytes, PayloadEncoding encoding) : bytes_(bytes) {
-        if (encoding == PayloadEncoding::Zbin) {
-            inflater_ = std::make_unique<zbin::Inflater>(bytes);
-            buffer_.resize(kWritePieceBytes);
-        }
-    }
-
-    // The next piece; empty at the end, and for a compressed payload also
-    // when it is refused (see Broken()).
-    std::span<const std::byte> Next() {
-        if (inflater_) return {buffer_.data(), inflater_->Read(buffer_)};
-        const std::size_t piece = std::min(kWritePieceBytes, bytes_.size() - offset_);
-        const std::span<const std::byte> next = bytes_.subspan(offset_, piece);
-        offset_ += piece;
-        return next;
-    }
-
-    // After Next() gave an empty piece: the bytes given are not the file's,
-    // because the compressed stream is broken.
-    bool Broken() const { return inflater_ && !inflater_->Finished(); }
-
-private:
-    std::span<const std::byte> bytes_;
-    std::size_t offset_ = 0;
-    std::unique_ptr<zbin::Inflater> inflater_;
-    std::vector<std::byte> buffer_;
-};
 
 // The size of the file a payload makes; nullopt for a compressed payload
 // whose header does not fit its resource.
@@ -424,7 +392,7 @@ bool IsTheRunsFile(PinnedDirectory& pin, const std::wstring& name, const Journal
         static_cast<std::uint64_t>(size.QuadPart) != FileSizeOf(payload->bytes, payload->encoding))
         return false;
     std::vector<std::byte> onDisk(kWritePieceBytes);
-    PieceSource source(payload->bytes, payload->encoding);
+    PieceSource source(payload->bytes, payload->encoding, kWritePieceBytes);
     for (std::span<const std::byte> piece; !(piece = source.Next()).empty();) {
         const DWORD want = static_cast<DWORD>(piece.size());
         DWORD read = 0;
@@ -777,7 +745,7 @@ private:
         }
         std::size_t unflushed = 0;
         std::uint64_t written = 0;
-        PieceSource source(target.bytes, target.encoding);
+        PieceSource source(target.bytes, target.encoding, kWritePieceBytes);
         for (std::span<const std::byte> piece; !(piece = source.Next()).empty();) {
             if (!WriteWhole(file.get(), piece.data(), piece.size()))
                 return Fail(WriteStep::Stage, target.name, GetLastError());
