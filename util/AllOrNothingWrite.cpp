@@ -536,6 +536,88 @@ DWORD CopyMetadata(HANDLE from, HANDLE to) {
     return ERROR_SUCCESS;
 }
 
+// Flushes staged files on a thread of its own while the run writes on:
+// files handed over are flushed in order and closed, and Wait() returns once
+// every one is on the disk. Nothing is renamed before that, so a cut run
+// still finds each staged file whole or never named by a journal.
+class Flusher {
+public:
+    Flusher() = default;
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+    ~Flusher() { Wait({}); }
+
+    // Takes `file` and flushes it (then closes it); a failure is charged to
+    // the target `index`.
+    void Hand(unique_hfile file, std::size_t index) {
+        if (!thread_ && !failedToStart_) {
+            thread_.reset(CreateThread(nullptr, 0, Thread, this, 0, nullptr));
+            failedToStart_ = !thread_;
+        }
+        if (!thread_) {
+            // Without a thread the flush is the caller's, at once.
+            Flush(Item{file.release(), index});
+            return;
+        }
+        AcquireSRWLockExclusive(&lock_);
+        queue_.push_back(Item{file.release(), index});
+        ReleaseSRWLockExclusive(&lock_);
+        WakeAllConditionVariable(&changed_);
+    }
+
+    // Waits for every flush handed over, calling `tell` now and then; the
+    // first that failed, as its target's index and the system's error.
+    std::optional<std::pair<std::size_t, DWORD>> Wait(const std::function<void()>& tell) {
+        if (thread_) {
+            AcquireSRWLockExclusive(&lock_);
+            stop_ = true;
+            ReleaseSRWLockExclusive(&lock_);
+            WakeAllConditionVariable(&changed_);
+            while (WaitForSingleObject(thread_.get(), 50) == WAIT_TIMEOUT)
+                if (tell) tell();
+            thread_.reset();
+            stop_ = false;
+        }
+        return std::exchange(failure_, std::nullopt);
+    }
+
+private:
+    struct Item {
+        HANDLE file;
+        std::size_t index;
+    };
+
+    void Flush(const Item& item) {
+        if (!FlushFileBuffers(item.file) && !failure_) failure_ = {item.index, GetLastError()};
+        CloseHandle(item.file);
+    }
+
+    static DWORD WINAPI Thread(void* self) {
+        auto& flusher = *static_cast<Flusher*>(self);
+        for (;;) {
+            AcquireSRWLockExclusive(&flusher.lock_);
+            while (flusher.queue_.empty() && !flusher.stop_)
+                SleepConditionVariableSRW(&flusher.changed_, &flusher.lock_, INFINITE, 0);
+            if (flusher.queue_.empty()) {
+                ReleaseSRWLockExclusive(&flusher.lock_);
+                return 0;
+            }
+            const Item item = flusher.queue_.front();
+            flusher.queue_.erase(flusher.queue_.begin());
+            ReleaseSRWLockExclusive(&flusher.lock_);
+            flusher.Flush(item);
+        }
+    }
+
+    unique_handle thread_;
+    bool failedToStart_ = false;
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+    std::vector<Item> queue_;
+    bool stop_ = false;
+    std::optional<std::pair<std::size_t, DWORD>> failure_;  // written by the thread until it is joined
+};
+
 // ---- The run ----
 
 struct Target {
@@ -750,10 +832,15 @@ private:
             if (!WriteWhole(file.get(), piece.data(), piece.size()))
                 return Fail(WriteStep::Stage, target.name, GetLastError());
             written += piece.size();
-            // A flush now and then bounds what the last one must push to the disk.
+            // A flush now and then bounds what the last one must push to the
+            // disk; it runs beside the writes, through a second handle.
             unflushed += piece.size();
             if (unflushed >= kFlushEveryBytes && written < target.size) {
-                if (!FlushFileBuffers(file.get())) return Fail(WriteStep::Stage, target.name, GetLastError());
+                HANDLE again = nullptr;
+                if (!DuplicateHandle(GetCurrentProcess(), file.get(), GetCurrentProcess(), &again, 0, FALSE,
+                                     DUPLICATE_SAME_ACCESS))
+                    return Fail(WriteStep::Stage, target.name, GetLastError());
+                flusher_.Hand(unique_hfile(again), index);
                 unflushed = 0;
             }
             if (const PieceHook& hook = CurrentPieceHook()) hook();
@@ -761,8 +848,9 @@ private:
         }
         // What went out of a broken stream is thrown away with the staged file.
         if (source.Broken()) return Fail(WriteStep::Payload, target.name, 0);
-        if (!FlushFileBuffers(file.get())) return Fail(WriteStep::Stage, target.name, GetLastError());
         target.fileId = StableFileId(file.get());
+        // Flushed while the next file is written; the journal waits for it.
+        flusher_.Hand(std::move(file), index);
         meter.Add(Meter::FinishShare(target));
         return {};
     }
@@ -846,6 +934,9 @@ private:
     WriteOutcome StageAndCommit(Meter& meter) {
         for (std::size_t i = 0; i < targets_.size(); ++i)
             if (WriteOutcome outcome = Stage(targets_[i], i, meter); !outcome.Succeeded()) return outcome;
+        // Every staged file is on the disk before the journal names it.
+        if (const auto failed = flusher_.Wait([&] { meter.Tell(); }))
+            return Fail(WriteStep::Stage, targets_[failed->first].name, failed->second);
         if (targets_.empty()) return {};
         if (WriteOutcome outcome = WriteJournal(); !outcome.Succeeded()) return outcome;
         for (Target& target : targets_) {
@@ -894,6 +985,8 @@ private:
     // reverse order. Where one cannot, the journal stays and the next start
     // finishes the undo.
     void RollBack(WriteOutcome& outcome) {
+        // The staged files are let go before they are deleted.
+        flusher_.Wait({});
         std::vector<std::wstring> folders;
         for (auto it = targets_.rbegin(); it != targets_.rend(); ++it) {
             Target& target = *it;
@@ -938,6 +1031,7 @@ private:
     unique_hfile lock_;
     bool journalStaged_ = false;
     bool journalWritten_ = false;
+    Flusher flusher_;
 };
 
 }  // namespace

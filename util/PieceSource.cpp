@@ -59,7 +59,8 @@ struct PieceSource::Ahead {
         : bytes(bytes), pieceBytes(pieceBytes) {
         if (encoding == PayloadEncoding::Zbin) {
             inflater = std::make_unique<zbin::Inflater>(bytes);
-            for (Slot& slot : slots) slot.buffer.resize(pieceBytes);
+            // Two halves: the memory of one piece, as without the thread.
+            for (Slot& slot : slots) slot.buffer.resize(std::max<std::size_t>(pieceBytes / 2, 1));
         }
     }
 
