@@ -544,9 +544,12 @@ def measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, bare
     return out
 
 
-# The phases `vpbench split` reports (util/WriteTiming.h), then what no phase holds.
-SPLIT_PHASES = ["recover", "check", "stage_write", "stage_flush", "inflate", "journal", "commit", "folder_flush",
-                "backup_delete", "other"]
+# The phases `vpbench split` reports (util/WriteTiming.h), then what the
+# run's own thread spent outside them; those on threads beside the run's
+# overlap it (their share of the total is not a part of it).
+SPLIT_PHASES = ["recover", "check", "stage_write", "stage_flush", "stage_flush_wait", "inflate", "journal", "commit",
+                "folder_flush", "backup_delete", "other"]
+SPLIT_BESIDE = {"stage_flush", "inflate"}
 
 
 def split_text(m):
@@ -560,7 +563,8 @@ def split_text(m):
         ms = statistics.median(r[phase + "_ms"] for r in runs)
         count = "" if phase == "other" else " x%d" % round(statistics.median(r[phase + "_count"] for r in runs))
         if ms >= 0.05 or phase == "inflate":
-            parts.append("%s%s %.0f ms %.0f %%" % (phase, count, ms, 100 * ms / total))
+            parts.append("%s%s%s %.0f ms %.0f %%" % (phase, " (beside)" if phase in SPLIT_BESIDE else "", count, ms,
+                                                    100 * ms / total))
     return ("in-process %.0f ms, exe %.0f ms (window, press, box: %.0f ms): %s"
             % (total, exe, exe - total, ", ".join(parts)))
 

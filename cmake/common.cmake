@@ -25,7 +25,8 @@ set(VP_CORE_SOURCES
   ${vp_root}/util/Zbin.cpp ${vp_root}/util/ZbinWriter.cpp)
 
 # The installer's writer, which the bench tool also builds (with its timing on).
-set(VP_WRITER_SOURCES ${vp_root}/util/AllOrNothingWrite.cpp ${vp_root}/util/PinnedDirectory.cpp)
+set(VP_WRITER_SOURCES ${vp_root}/util/AllOrNothingWrite.cpp ${vp_root}/util/PieceSource.cpp
+                      ${vp_root}/util/PinnedDirectory.cpp)
 
 # zlib, for the ZBIN units only (a program that calls neither links none of
 # it): Debian's zlib1g-dev natively; for Windows the static libz.a of

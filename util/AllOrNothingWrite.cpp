@@ -11,6 +11,7 @@
 
 #include "script/PatchScript.h"
 #include "util/Owners.h"
+#include "util/PieceSource.h"
 #include "util/PinnedDirectory.h"
 #include "util/WideText.h"
 #include "util/WriteTiming.h"
@@ -115,39 +116,6 @@ std::wstring TargetOfBackupLeaf(std::wstring_view leaf) {
         target.remove_prefix(kRunIdLength + 1);
     return std::wstring(target);
 }
-
-// The bytes a payload puts in its file, in pieces of at most kWritePieceBytes:
-// views of a raw resource, or what the inflater puts into one buffer of that
-// size, so memory stays flat whatever the size.
-class PieceSource {
-public:
-    PieceSource(std::span<const std::byte> bytes, PayloadEncoding encoding) : bytes_(bytes) {
-        if (encoding == PayloadEncoding::Zbin) {
-            inflater_ = std::make_unique<zbin::Inflater>(bytes);
-            buffer_.resize(kWritePieceBytes);
-        }
-    }
-
-    // The next piece; empty at the end, and for a compressed payload also
-    // when it is refused (see Broken()).
-    std::span<const std::byte> Next() {
-        if (inflater_) return {buffer_.data(), inflater_->Read(buffer_)};
-        const std::size_t piece = std::min(kWritePieceBytes, bytes_.size() - offset_);
-        const std::span<const std::byte> next = bytes_.subspan(offset_, piece);
-        offset_ += piece;
-        return next;
-    }
-
-    // After Next() gave an empty piece: the bytes given are not the file's,
-    // because the compressed stream is broken.
-    bool Broken() const { return inflater_ && !inflater_->Finished(); }
-
-private:
-    std::span<const std::byte> bytes_;
-    std::size_t offset_ = 0;
-    std::unique_ptr<zbin::Inflater> inflater_;
-    std::vector<std::byte> buffer_;
-};
 
 // The size of the file a payload makes; nullopt for a compressed payload
 // whose header does not fit its resource.
@@ -427,7 +395,7 @@ bool IsTheRunsFile(PinnedDirectory& pin, const std::wstring& name, const Journal
         static_cast<std::uint64_t>(size.QuadPart) != FileSizeOf(payload->bytes, payload->encoding))
         return false;
     std::vector<std::byte> onDisk(kWritePieceBytes);
-    PieceSource source(payload->bytes, payload->encoding);
+    PieceSource source(payload->bytes, payload->encoding, kWritePieceBytes);
     for (std::span<const std::byte> piece; !(piece = source.Next()).empty();) {
         const DWORD want = static_cast<DWORD>(piece.size());
         DWORD read = 0;
@@ -571,6 +539,89 @@ DWORD CopyMetadata(HANDLE from, HANDLE to) {
     if (!SetFileInformationByHandle(to, FileBasicInfo, &kept, sizeof kept)) return GetLastError();
     return ERROR_SUCCESS;
 }
+
+// Flushes staged files on a thread of its own while the run writes on:
+// files handed over are flushed in order and closed, and Wait() returns once
+// every one is on the disk. Nothing is renamed before that, so a cut run
+// still finds each staged file whole or never named by a journal.
+class Flusher {
+public:
+    Flusher() = default;
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+    ~Flusher() { Wait({}); }
+
+    // Takes `file` and flushes it (then closes it); a failure is charged to
+    // the target `index`.
+    void Hand(unique_hfile file, std::size_t index) {
+        if (!thread_ && !failedToStart_) {
+            thread_.reset(CreateThread(nullptr, 0, Thread, this, 0, nullptr));
+            failedToStart_ = !thread_;
+        }
+        if (!thread_) {
+            // Without a thread the flush is the caller's, at once.
+            Flush(Item{file.release(), index});
+            return;
+        }
+        AcquireSRWLockExclusive(&lock_);
+        queue_.push_back(Item{file.release(), index});
+        ReleaseSRWLockExclusive(&lock_);
+        WakeAllConditionVariable(&changed_);
+    }
+
+    // Waits for every flush handed over, calling `tell` now and then; the
+    // first that failed, as its target's index and the system's error.
+    std::optional<std::pair<std::size_t, DWORD>> Wait(const std::function<void()>& tell) {
+        if (thread_) {
+            AcquireSRWLockExclusive(&lock_);
+            stop_ = true;
+            ReleaseSRWLockExclusive(&lock_);
+            WakeAllConditionVariable(&changed_);
+            while (WaitForSingleObject(thread_.get(), 50) == WAIT_TIMEOUT)
+                if (tell) tell();
+            thread_.reset();
+            stop_ = false;
+        }
+        return std::exchange(failure_, std::nullopt);
+    }
+
+private:
+    struct Item {
+        HANDLE file;
+        std::size_t index;
+    };
+
+    void Flush(const Item& item) {
+        const WriteSpan span(WritePhase::StageFlushes);
+        if (!FlushFileBuffers(item.file) && !failure_) failure_ = {item.index, GetLastError()};
+        CloseHandle(item.file);
+    }
+
+    static DWORD WINAPI Thread(void* self) {
+        auto& flusher = *static_cast<Flusher*>(self);
+        for (;;) {
+            AcquireSRWLockExclusive(&flusher.lock_);
+            while (flusher.queue_.empty() && !flusher.stop_)
+                SleepConditionVariableSRW(&flusher.changed_, &flusher.lock_, INFINITE, 0);
+            if (flusher.queue_.empty()) {
+                ReleaseSRWLockExclusive(&flusher.lock_);
+                return 0;
+            }
+            const Item item = flusher.queue_.front();
+            flusher.queue_.erase(flusher.queue_.begin());
+            ReleaseSRWLockExclusive(&flusher.lock_);
+            flusher.Flush(item);
+        }
+    }
+
+    unique_handle thread_;
+    bool failedToStart_ = false;
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+    std::vector<Item> queue_;
+    bool stop_ = false;
+    std::optional<std::pair<std::size_t, DWORD>> failure_;  // written by the thread until it is joined
+};
 
 // ---- The run ----
 
@@ -784,16 +835,20 @@ private:
         }
         std::size_t unflushed = 0;
         std::uint64_t written = 0;
-        PieceSource source(target.bytes, target.encoding);
+        PieceSource source(target.bytes, target.encoding, kWritePieceBytes);
         for (std::span<const std::byte> piece; !(piece = source.Next()).empty();) {
             if (const WriteSpan span(WritePhase::StageWrites); !WriteWhole(file.get(), piece.data(), piece.size()))
                 return Fail(WriteStep::Stage, target.name, GetLastError());
             written += piece.size();
-            // A flush now and then bounds what the last one must push to the disk.
+            // A flush now and then bounds what the last one must push to the
+            // disk; it runs beside the writes, through a second handle.
             unflushed += piece.size();
             if (unflushed >= kFlushEveryBytes && written < target.size) {
-                if (const WriteSpan span(WritePhase::StageFlushes); !FlushFileBuffers(file.get()))
+                HANDLE again = nullptr;
+                if (!DuplicateHandle(GetCurrentProcess(), file.get(), GetCurrentProcess(), &again, 0, FALSE,
+                                     DUPLICATE_SAME_ACCESS))
                     return Fail(WriteStep::Stage, target.name, GetLastError());
+                flusher_.Hand(unique_hfile(again), index);
                 unflushed = 0;
             }
             if (const PieceHook& hook = CurrentPieceHook()) hook();
@@ -801,9 +856,9 @@ private:
         }
         // What went out of a broken stream is thrown away with the staged file.
         if (source.Broken()) return Fail(WriteStep::Payload, target.name, 0);
-        if (const WriteSpan span(WritePhase::StageFlushes); !FlushFileBuffers(file.get()))
-            return Fail(WriteStep::Stage, target.name, GetLastError());
         target.fileId = StableFileId(file.get());
+        // Flushed while the next file is written; the journal waits for it.
+        flusher_.Hand(std::move(file), index);
         meter.Add(Meter::FinishShare(target));
         return {};
     }
@@ -889,6 +944,9 @@ private:
     WriteOutcome StageAndCommit(Meter& meter) {
         for (std::size_t i = 0; i < targets_.size(); ++i)
             if (WriteOutcome outcome = Stage(targets_[i], i, meter); !outcome.Succeeded()) return outcome;
+        // Every staged file is on the disk before the journal names it.
+        if (const WriteSpan span(WritePhase::StageFlushWait); const auto failed = flusher_.Wait([&] { meter.Tell(); }))
+            return Fail(WriteStep::Stage, targets_[failed->first].name, failed->second);
         if (targets_.empty()) return {};
         if (WriteOutcome outcome = WriteJournal(); !outcome.Succeeded()) return outcome;
         for (Target& target : targets_) {
@@ -939,6 +997,8 @@ private:
     // reverse order. Where one cannot, the journal stays and the next start
     // finishes the undo.
     void RollBack(WriteOutcome& outcome) {
+        // The staged files are let go before they are deleted.
+        flusher_.Wait({});
         std::vector<std::wstring> folders;
         for (auto it = targets_.rbegin(); it != targets_.rend(); ++it) {
             Target& target = *it;
@@ -983,6 +1043,7 @@ private:
     unique_hfile lock_;
     bool journalStaged_ = false;
     bool journalWritten_ = false;
+    Flusher flusher_;
 };
 
 }  // namespace

@@ -33,12 +33,14 @@ inline constexpr wchar_t kPatchFilePrefix[] = L"~vp~";
 inline constexpr wchar_t kJournalName[] = L"~vp~journal";
 inline constexpr wchar_t kLockName[] = L"~vp~lock";
 
-// Each payload goes out in pieces of this size, and is flushed after this many
-// bytes, so that no single call holds the caller for long even on a slow disk
-// (a flush pushes at most about 33 MiB: under 2 s at 20 MB/s). Measured under
-// Wine: from 256 KiB to one whole 64 MiB write the time hardly changes; a
-// flush in the middle of a file costs about 30% of a 64 MiB write.
-// `vpbench split` shows where a run's time goes (util/WriteTiming.h).
+// Each payload goes out in pieces of at most this size (a compressed one in
+// half pieces, inflated ahead into two buffers), and is flushed after this
+// many bytes, so that no flush has much to push even on a slow disk (at most
+// about 33 MiB: under 2 s at 20 MB/s). The flushes run on a thread of their
+// own beside the writes; the journal waits for them. Measured under Wine:
+// from 256 KiB to one whole 64 MiB write the time hardly changes; a flush in
+// the middle of a file costs about 30% of a 64 MiB write. `vpbench split`
+// shows where a run's time goes (util/WriteTiming.h).
 inline constexpr std::size_t kWritePieceBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kFlushEveryBytes = std::size_t{32} << 20;
 

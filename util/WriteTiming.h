@@ -5,16 +5,19 @@
 // nothing.
 //
 // A span's time is its own: a span opened inside another (on the same
-// thread) is taken off the outer one, so the phases add up to at most the
-// run's time whatever nests where.
+// thread) is taken off the outer one. Spans on the run's own thread add up to
+// at most the run's time; those on the threads beside it (the staged files'
+// flushes, the inflating ahead) overlap it, and what the run waits for them
+// is a phase of its own.
 #pragma once
 
 enum class WritePhase {
     Recover,         // dealing with what an earlier run left
     Check,           // checking the targets before anything changes
     StageWrites,     // the staged files' writes
-    StageFlushes,    // the staged files' flushes
-    Inflate,         // a compressed payload's inflating
+    StageFlushes,    // the staged files' flushes (on the flushing thread)
+    StageFlushWait,  // the run waiting for the last of those before the journal
+    Inflate,         // a compressed payload's inflating (on the thread that makes pieces ahead)
     Journal,         // writing the journal and its commit mark
     CommitRenames,   // each target's commit: its old file set aside, its staged file renamed in
     FolderFlushes,   // the folders' (and the volume's) flushes that make renames durable
@@ -36,9 +39,15 @@ struct WritePhaseTotal {
 
 // The names the bench tool prints, in the order of WritePhase.
 inline constexpr const char* kWritePhaseNames[] = {
-    "recover", "check", "stage_write", "stage_flush", "inflate", "journal", "commit", "folder_flush", "backup_delete",
+    "recover", "check",   "stage_write", "stage_flush",  "stage_flush_wait",
+    "inflate", "journal", "commit",      "folder_flush", "backup_delete",
 };
 static_assert(sizeof(kWritePhaseNames) / sizeof(kWritePhaseNames[0]) == static_cast<std::size_t>(WritePhase::Count));
+
+// The phases timed on the threads beside the run's own: their time overlaps the run's.
+inline constexpr bool RunsBeside(WritePhase phase) {
+    return phase == WritePhase::StageFlushes || phase == WritePhase::Inflate;
+}
 
 namespace write_timing {
 

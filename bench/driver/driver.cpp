@@ -20,7 +20,8 @@
 //                                  every page of them first (what the page
 //                                  faults of a mapping cost). Prints the
 //                                  run's time and each phase's time and count
-//                                  (util/WriteTiming.h)
+//                                  (util/WriteTiming.h), and what the run's
+//                                  own thread spent outside every phase
 // Results are printed as name=value lines (texts in UTF-8); any failure is one
 // line on stderr and a non-zero exit code. Every wait has a timeout.
 #include <windows.h>
@@ -295,10 +296,10 @@ int SplitWrite(const std::wstring& directory, const std::vector<std::wstring>& p
         const WritePhaseTotal phase = WriteTimingOf(static_cast<WritePhase>(i));
         PrintMs((std::string(kWritePhaseNames[i]) + "_ms").c_str(), phase.ms);
         Print((std::string(kWritePhaseNames[i]) + "_count").c_str(), std::to_string(phase.count));
-        phases += phase.ms;
+        if (!RunsBeside(static_cast<WritePhase>(i))) phases += phase.ms;
     }
-    // The lock, the staged files' creation and ids, the payloads' pages
-    // coming in outside the writes, the bookkeeping.
+    // On the run's own thread outside every phase: the lock, the staged
+    // files' creation and ids, waiting for the next piece, the bookkeeping.
     PrintMs("other_ms", total - phases);
     return 0;
 }

@@ -419,8 +419,9 @@ private:
         if (app.Find(WindowKind::Message)) {
             ::Step box;
             box.verb = Verb::Message;
-            box.words = {"info"};
-            box.text = "前回の修正が途中で中断されていたため、元の状態に戻しました。";
+            box.words = {"none"};  // ShowMessage's box: no icon
+            // UTF-8, as a scenario's texts are (narrow literals here are CP932).
+            box.text = Narrow(L"前回の修正が途中で中断されていたため、元の状態に戻しました。");
             Message(box, app, true);
             note_ = "the recovery box was shown and answered";
         } else {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #include "tests/win/writer/WriterHarness.h"
 #include "util/ZbinWriter.h"
@@ -199,5 +200,34 @@ INSTANTIATE_TEST_SUITE_P(
                                   return r;
                               }}),
     [](const testing::TestParamInfo<BrokenRow>& info) { return "row" + std::to_string(info.index); });
+
+// ---- A run given up while the next piece is being made ahead ----
+
+// The progress throws in the middle of a payload of many pieces, as a window
+// going away would: the exception reaches the caller, the directory is as it
+// was, and the thread making pieces ahead has been stopped (else the call
+// would not return).
+class GivenUpMidPayload : public testing::TestWithParam<PayloadEncoding> {};
+
+TEST_P(GivenUpMidPayload, EndsTheRunWithTheDirectoryAsItWas) {
+    static const std::string payload = Compressible(8 * kWritePieceBytes + 3);
+    static const Packed packed = Pack(payload, false);
+    const std::string& bytes = GetParam() == PayloadEncoding::Zbin ? packed.resource : payload;
+    const Tree before = {{L"game.exe", "MZ"}, {L"a.bin", "old a"}};
+    Scratch dir;
+    dir.Plant(before);
+    int calls = 0;
+    EXPECT_THROW(WriteAllOrNothing(dir.Path(), {{L"a.bin", View(bytes), GetParam()}, {L"b.bin", View(bytes), GetParam()}},
+                                   [&](std::uint64_t, std::uint64_t) {
+                                       if (++calls == 3) throw std::runtime_error("the window went away");
+                                   }),
+                 std::runtime_error);
+    EXPECT_EQ(dir.Read(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, GivenUpMidPayload, testing::Values(PayloadEncoding::Raw, PayloadEncoding::Zbin),
+                         [](const testing::TestParamInfo<PayloadEncoding>& info) {
+                             return info.param == PayloadEncoding::Zbin ? "compressed" : "raw";
+                         });
 
 }  // namespace

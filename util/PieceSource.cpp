@@ -1,0 +1,175 @@
+#include "util/PieceSource.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "util/AllOrNothingWrite.h"
+#include "util/Owners.h"
+#include "util/Zbin.h"
+
+namespace {
+
+constexpr std::size_t kPageBytes = 4096;
+
+// Kernel32's own since Windows 8, looked up so that the exe still starts on 7.
+struct MemoryRange {
+    void* address;
+    SIZE_T bytes;
+};
+using PrefetchFunction = BOOL(WINAPI*)(HANDLE, ULONG_PTR, MemoryRange*, ULONG);
+
+PrefetchFunction Prefetcher() {
+    static const auto prefetch = reinterpret_cast<PrefetchFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "PrefetchVirtualMemory")));
+    return prefetch;
+}
+
+// Brings a view of the mapped resource into memory: one read of the range
+// where the system offers it, then a touch of every page, so that writing it
+// out meets no page fault.
+void BringIn(std::span<const std::byte> piece) {
+    if (piece.empty()) return;
+    if (const PrefetchFunction prefetch = Prefetcher()) {
+        MemoryRange range{const_cast<std::byte*>(piece.data()), piece.size()};
+        prefetch(GetCurrentProcess(), 1, &range, 0);
+    }
+    unsigned sum = 0;
+    for (std::size_t at = 0; at < piece.size(); at += kPageBytes)
+        sum += static_cast<unsigned>(*static_cast<const volatile std::byte*>(piece.data() + at));
+    static_cast<void>(sum);
+}
+
+}  // namespace
+
+// Two slots: the caller holds one piece (being written) while the thread
+// fills the other. A slot is free, or ready with its piece (empty at the end).
+struct PieceSource::Ahead {
+    struct Slot {
+        std::vector<std::byte> buffer;  // a compressed payload's
+        std::span<const std::byte> piece;
+        bool ready = false;
+    };
+
+    Ahead(std::span<const std::byte> bytes, PayloadEncoding encoding, std::size_t pieceBytes)
+        : bytes(bytes), pieceBytes(pieceBytes) {
+        if (encoding == PayloadEncoding::Zbin) {
+            inflater = std::make_unique<zbin::Inflater>(bytes);
+            // Two halves: the memory of one piece, as without the thread.
+            for (Slot& slot : slots) slot.buffer.resize(std::max<std::size_t>(pieceBytes / 2, 1));
+        }
+    }
+
+    // The next piece into `slot`: runs on the thread, or on the caller's
+    // when no thread could be had.
+    void Produce(Slot& slot) {
+        if (inflater) {
+            slot.piece = {slot.buffer.data(), inflater->Read(slot.buffer)};
+            return;
+        }
+        const std::size_t size = std::min(pieceBytes, bytes.size() - offset);
+        slot.piece = bytes.subspan(offset, size);
+        offset += size;
+        BringIn(slot.piece);
+    }
+
+    void ProduceAll() {
+        for (std::size_t i = 0;; i ^= 1) {
+            AcquireSRWLockExclusive(&lock);
+            while (slots[i].ready && !stop) SleepConditionVariableSRW(&changed, &lock, INFINITE, 0);
+            const bool stopped = stop;
+            ReleaseSRWLockExclusive(&lock);
+            if (stopped) return;
+            bool end = false;
+            try {
+                Produce(slots[i]);
+                end = slots[i].piece.empty();
+            } catch (const std::bad_alloc&) {
+                // The one exception inflating throws: the caller throws it
+                // in place of the piece.
+                outOfMemory = true;
+                slots[i].piece = {};
+                end = true;
+            }
+            Hand(slots[i]);
+            if (end) return;
+        }
+    }
+
+    void Hand(Slot& slot) {
+        AcquireSRWLockExclusive(&lock);
+        slot.ready = true;
+        ReleaseSRWLockExclusive(&lock);
+        WakeAllConditionVariable(&changed);
+    }
+
+    static DWORD WINAPI Thread(void* ahead) {
+        static_cast<Ahead*>(ahead)->ProduceAll();
+        return 0;
+    }
+
+    std::span<const std::byte> bytes;
+    const std::size_t pieceBytes;
+    std::size_t offset = 0;
+    std::unique_ptr<zbin::Inflater> inflater;
+    Slot slots[2];
+    std::size_t next = 0;              // the slot the caller takes next
+    std::optional<std::size_t> held;  // the slot the caller holds
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
+    bool stop = false;
+    bool ended = false;
+    bool outOfMemory = false;
+    unique_handle thread;
+};
+
+PieceSource::PieceSource(std::span<const std::byte> bytes, PayloadEncoding encoding, std::size_t pieceBytes)
+    : ahead_(std::make_unique<Ahead>(bytes, encoding, pieceBytes)) {
+    // A payload of one piece has nothing to overlap: no thread for it.
+    const std::uint64_t size = ahead_->inflater ? ahead_->inflater->Sizes().uncompressedSize : bytes.size();
+    if (size <= pieceBytes) return;
+    ahead_->thread.reset(CreateThread(nullptr, 0, Ahead::Thread, ahead_.get(), 0, nullptr));
+}
+
+PieceSource::~PieceSource() {
+    if (!ahead_->thread) return;
+    AcquireSRWLockExclusive(&ahead_->lock);
+    ahead_->stop = true;
+    ReleaseSRWLockExclusive(&ahead_->lock);
+    WakeAllConditionVariable(&ahead_->changed);
+    WaitForSingleObject(ahead_->thread.get(), INFINITE);
+}
+
+std::span<const std::byte> PieceSource::Next() {
+    Ahead& a = *ahead_;
+    if (a.ended) return {};
+    if (!a.thread) {
+        // Without a thread the pieces come one at a time, as they are asked for.
+        Ahead::Slot& slot = a.slots[0];
+        a.Produce(slot);
+        a.ended = slot.piece.empty();
+        return slot.piece;
+    }
+    AcquireSRWLockExclusive(&a.lock);
+    // The piece the caller held is written: its slot may be filled again.
+    if (a.held) a.slots[*a.held].ready = false;
+    a.held.reset();
+    WakeAllConditionVariable(&a.changed);
+    Ahead::Slot& slot = a.slots[a.next];
+    while (!slot.ready) SleepConditionVariableSRW(&a.changed, &a.lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&a.lock);
+    if (a.outOfMemory) {
+        a.ended = true;
+        throw std::bad_alloc();
+    }
+    a.held = a.next;
+    a.next ^= 1;
+    a.ended = slot.piece.empty();
+    return slot.piece;
+}
+
+bool PieceSource::Broken() const { return ahead_->inflater && !ahead_->inflater->Finished(); }
