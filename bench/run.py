@@ -547,8 +547,8 @@ def measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, bare
 # The phases `vpbench split` reports (util/WriteTiming.h), then what the
 # run's own thread spent outside them; those on threads beside the run's
 # overlap it (their share of the total is not a part of it).
-SPLIT_PHASES = ["recover", "check", "stage_write", "stage_flush", "stage_flush_wait", "inflate", "journal", "commit",
-                "folder_flush", "backup_delete", "other"]
+SPLIT_PHASES = ["recover", "check", "stage_write", "piece_wait", "stage_flush", "stage_flush_wait", "inflate",
+                "journal", "commit", "folder_flush", "backup_delete", "other"]
 SPLIT_BESIDE = {"stage_flush", "inflate"}
 
 

@@ -117,6 +117,11 @@ std::wstring TargetOfBackupLeaf(std::wstring_view leaf) {
     return std::wstring(target);
 }
 
+std::span<const std::byte> NextPiece(PieceSource& source) {
+    const WriteSpan span(WritePhase::PieceWait);
+    return source.Next();
+}
+
 // The size of the file a payload makes; nullopt for a compressed payload
 // whose header does not fit its resource.
 std::optional<std::uint64_t> FileSizeOf(std::span<const std::byte> bytes, PayloadEncoding encoding) {
@@ -836,7 +841,7 @@ private:
         std::size_t unflushed = 0;
         std::uint64_t written = 0;
         PieceSource source(target.bytes, target.encoding, kWritePieceBytes);
-        for (std::span<const std::byte> piece; !(piece = source.Next()).empty();) {
+        for (std::span<const std::byte> piece; !(piece = NextPiece(source)).empty();) {
             if (const WriteSpan span(WritePhase::StageWrites); !WriteWhole(file.get(), piece.data(), piece.size()))
                 return Fail(WriteStep::Stage, target.name, GetLastError());
             written += piece.size();

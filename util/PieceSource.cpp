@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/AllOrNothingWrite.h"
+#include "util/WriteTiming.h"
 #include "util/Owners.h"
 #include "util/Zbin.h"
 
@@ -68,6 +69,7 @@ struct PieceSource::Ahead {
     // when no thread could be had.
     void Produce(Slot& slot) {
         if (inflater) {
+            const WriteSpan span(WritePhase::Inflate);
             slot.piece = {slot.buffer.data(), inflater->Read(slot.buffer)};
             return;
         }

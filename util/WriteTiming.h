@@ -15,6 +15,7 @@ enum class WritePhase {
     Recover,         // dealing with what an earlier run left
     Check,           // checking the targets before anything changes
     StageWrites,     // the staged files' writes
+    PieceWait,       // the run waiting for the next piece made ahead (inflated, or read in)
     StageFlushes,    // the staged files' flushes (on the flushing thread)
     StageFlushWait,  // the run waiting for the last of those before the journal
     Inflate,         // a compressed payload's inflating (on the thread that makes pieces ahead)
@@ -39,7 +40,7 @@ struct WritePhaseTotal {
 
 // The names the bench tool prints, in the order of WritePhase.
 inline constexpr const char* kWritePhaseNames[] = {
-    "recover", "check",   "stage_write", "stage_flush",  "stage_flush_wait",
+    "recover", "check",   "stage_write", "piece_wait",   "stage_flush", "stage_flush_wait",
     "inflate", "journal", "commit",      "folder_flush", "backup_delete",
 };
 static_assert(sizeof(kWritePhaseNames) / sizeof(kWritePhaseNames[0]) == static_cast<std::size_t>(WritePhase::Count));
