@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <span>
 
 #include "util/Zbin.h"
@@ -43,13 +44,23 @@ using PayloadReader = std::function<std::size_t(std::uint64_t offset, std::span<
 PayloadReader ReaderOf(std::istream& in);
 
 struct Sample {
-    std::uint64_t bytes = 0;            // read from the payload
-    std::uint64_t compressedBytes = 0;  // of one zlib stream of them
+    std::uint64_t bytes = 0;  // read from the payload
+    // Of one zlib stream of them; none when a first quick look at the sample
+    // showed it cannot save 2 % (see SamplePayload), which spares deflating
+    // an incompressible payload's sample, the dearest part of storing it.
+    std::optional<std::uint64_t> compressedBytes;
     // Saves at least 2 % on the sample: the whole payload gets compressed.
     bool WorthCompressing() const;
 };
 
 // What `vpack check -v` tells of a payload: the same sample the build takes.
+// The sample is read twice at most: first a look at how evenly its byte
+// values spread and how often it repeats itself within deflate's window,
+// from which an upper estimate of what deflate could save follows (twice
+// what these show, and more: the look's own slack); only a sample whose
+// estimate stays under half the 2 % is taken as stored without deflating.
+// Every other sample, the ones near the border above all, is deflated as it
+// always was. Integers only: the same answer on every system.
 Sample SamplePayload(std::uint64_t size, const PayloadReader& read, int level = kDefaultLevel);
 
 struct PackOptions {
