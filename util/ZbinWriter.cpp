@@ -96,14 +96,16 @@ void ForEachSampleRange(std::uint64_t size, const Take& take) {
 // deflate could save on it, from the two things it saves by.
 //   - Uneven byte values: Huffman codes save at most the entropy's shortfall
 //     from 8 bits, which is at most chi^2 / ln 2 (Pearson's statistic against
-//     evenly spread values, counted per block of the size deflate codes).
+//     evenly spread values, counted per block of the size deflate codes);
+//     on near-even values about twice the shortfall itself.
 //   - Repeats: bytes that repeat at least 4 earlier ones within the window,
-//     counted as if they cost nothing, then doubled, since a hash table with
-//     one place a bucket misses some. (Deflate takes a repeat of only 3 bytes
-//     no further back than 4 KiB, and on data this even it costs about what
-//     it saves.)
-// Random bytes come out near 0.3 %; anything that deflate brings near the
-// 2 % border comes out well above 1 % and is deflated.
+//     counted as if they cost nothing, then doubled for the repeats the look
+//     misses (see FindRepeats). Deflate takes a repeat of only 3 bytes no
+//     further back than 4 KiB, and on data this even it costs about what it
+//     saves.
+// Random bytes come out near 0.3 %; samples that deflate brings anywhere near
+// the 2 % border (tried on repeats from 4 to 200 bytes long, few byte values
+// and the like) come out well above 1 % and are deflated.
 class SampleLook {
 public:
     // The look reads in steps of this size: small enough to stay in the
@@ -136,7 +138,7 @@ private:
     static constexpr std::size_t kBlockBytes = std::size_t{16} << 10;   // literals in one of zlib's blocks
     static constexpr std::size_t kMinRepeat = 4, kMaxRepeat = 258;
     static constexpr unsigned kHashBits = 13;
-    static constexpr unsigned kAnchorBits = 3;  // one position in 8
+    static constexpr unsigned kAnchorBits = 4;  // one position in 16 is an anchor
     static constexpr std::size_t kBatch = 64;   // positions whose anchors are found at once
 
     void Count(std::span<const std::byte> in) {
@@ -172,12 +174,13 @@ private:
 
     // Positions up to where 4 bytes are held (all of them at the end). Only
     // anchors are looked up: the positions whose 4 bytes hash to one value
-    // in 8, chosen by content alone, so that both copies of a repeat hold the
-    // same anchors (a repeat of 20 bytes holds one but for about one time in
-    // ten). A hit is followed both ways. Each bucket keeps the 4 bytes it
-    // last saw with their position, so that the usual case, no repeat, takes
-    // one branch that is rarely wrong; anchors are found 64 at a time for
-    // the same reason.
+    // in 16, chosen by content alone, so that both copies of a repeat hold
+    // the same anchors (a repeat of 40 bytes holds one but for about one time
+    // in ten; shorter ones are found less often, but in numbers). A hit is
+    // followed both ways. Each bucket keeps the 4 bytes it last saw with
+    // their position, so that the usual case, no repeat, takes one branch
+    // that is rarely wrong; anchors are found 64 at a time for the same
+    // reason. All of it costs a small fraction of deflating the sample.
     void FindRepeats(bool atEnd) {
         const std::byte* b = bytes_.get();
         const std::size_t end = held_;

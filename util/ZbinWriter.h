@@ -56,11 +56,11 @@ struct Sample {
 // What `vpack check -v` tells of a payload: the same sample the build takes.
 // The sample is read twice at most: first a look at how evenly its byte
 // values spread and how often it repeats itself within deflate's window,
-// from which an upper estimate of what deflate could save follows (twice
-// what these show, and more: the look's own slack); only a sample whose
-// estimate stays under half the 2 % is taken as stored without deflating.
-// Every other sample, the ones near the border above all, is deflated as it
-// always was. Integers only: the same answer on every system.
+// from which a generous estimate of what deflate could save follows (the
+// repeats the look finds count double); only a sample whose estimate stays
+// under half the 2 % is taken as stored without deflating. Every other
+// sample, the ones near the border above all, is deflated as it always was.
+// Integers only: the same answer on every system.
 Sample SamplePayload(std::uint64_t size, const PayloadReader& read, int level = kDefaultLevel);
 
 struct PackOptions {

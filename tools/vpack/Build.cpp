@@ -206,11 +206,11 @@ std::string ReadStub(const fs::path& stub) {
     std::error_code ec;
     if (!fs::is_regular_file(stub, ec)) throw BuildError(stub, "the stub is missing or not a file");
     if (fs::file_size(stub, ec) > (64u << 20)) throw BuildError(stub, "not a vantroPatch stub (far too large)");
-    std::ifstream in(stub, std::ios::binary);
-    if (!in) throw BuildError(stub, "cannot read the stub");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw BuildError(stub, "cannot read the stub");
-    return bytes;
+    try {
+        return ReadFileBytes(stub);
+    } catch (const std::runtime_error&) {
+        throw BuildError(stub, "cannot read the stub");
+    }
 }
 
 bool SameFile(const fs::path& a, const fs::path& b) {

@@ -241,15 +241,21 @@ void PeChecksum::Add(const char* data, std::size_t size) {
     // Byte by byte up to a 4-byte boundary of the image, then whole words:
     // 2^16 = 1 modulo 0xFFFF, so a 32-bit word adds as its two halves do.
     for (; i < size && (length_ + i) % 4 != 0; ++i) sum_ += std::uint64_t{p[i]} << (8 * ((length_ + i) % 2));
-    std::uint64_t words = 0;
-    // Eight bytes at a time as two little-endian 32-bit words (the hosts
-    // vpack runs on are little-endian); the sum cannot overflow below 16 GiB.
+    // Little-endian 32-bit words (the hosts vpack runs on are little-endian),
+    // 32 bytes a step into four sums that do not wait for one another: the
+    // sum runs over every byte of the image, as fast as it is copied. Their
+    // total cannot overflow below 16 GiB.
     static_assert(std::endian::native == std::endian::little);
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t eight;
-        std::memcpy(&eight, p + i, 8);
-        words += (eight & 0xFFFFFFFF) + (eight >> 32);
+    std::uint64_t lanes[4] = {};
+    for (; i + 32 <= size; i += 32) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            std::uint32_t low, high;
+            std::memcpy(&low, p + i + 8 * k, 4);
+            std::memcpy(&high, p + i + 8 * k + 4, 4);
+            lanes[k] += std::uint64_t{low} + high;
+        }
     }
+    std::uint64_t words = lanes[0] + lanes[1] + lanes[2] + lanes[3];
     for (; i + 4 <= size; i += 4) {
         words += std::uint64_t{p[i]} | std::uint64_t{p[i + 1]} << 8 | std::uint64_t{p[i + 2]} << 16 |
                  std::uint64_t{p[i + 3]} << 24;
