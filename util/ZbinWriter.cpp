@@ -128,6 +128,10 @@ public:
     bool CannotSaveHalfTheBorder() {
         FindRepeats(true);
         EndBlock();
+        // Anchors far rarer than one in 16 mean few distinct 4 bytes that
+        // happen to hash past the anchor value (a counting pattern does): the
+        // look has not seen the repeats, so it cannot vouch for the sample.
+        if (anchors_ * kAnchorShare * 4 < total_) return false;
         const std::uint64_t estimate = unevenMillibits_ + 2 * 8000 * repeatedBytes_;
         // Under 1 % of the sample's bits: half of the 2 % that decides.
         return estimate * kMinSavingDivisor * 2 < 8000 * total_;
@@ -139,7 +143,8 @@ private:
     static constexpr std::size_t kMinRepeat = 4, kMaxRepeat = 258;
     static constexpr unsigned kHashBits = 13;
     static constexpr unsigned kAnchorBits = 4;  // one position in 16 is an anchor
-    static constexpr std::size_t kBatch = 64;   // positions whose anchors are found at once
+    static constexpr std::uint64_t kAnchorShare = std::uint64_t{1} << kAnchorBits;
+    static constexpr std::size_t kBatch = 64;  // positions whose anchors are found at once
 
     void Count(std::span<const std::byte> in) {
         total_ += in.size();
@@ -170,7 +175,13 @@ private:
         return v;
     }
 
-    static std::uint32_t Hash(std::uint32_t fourBytes) { return fourBytes * 2654435761u; }
+    // Mixed beyond one multiplication, whose high bits an arithmetic run of
+    // values (1 2 3 4, 2 3 4 5, ...) can keep away from the anchor value.
+    static std::uint32_t Hash(std::uint32_t fourBytes) {
+        std::uint32_t h = fourBytes * 0x9E3779B1u;
+        h ^= h >> 15;
+        return h * 0x85EBCA77u;
+    }
 
     // Positions up to where 4 bytes are held (all of them at the end). Only
     // anchors are looked up: the positions whose 4 bytes hash to one value
@@ -193,6 +204,7 @@ private:
                 anchors |= std::uint64_t{(Hash(Load4(b + p + i)) >> (32 - kAnchorBits)) == 0} << i;
             const std::size_t from = p;
             p += span;
+            anchors_ += static_cast<std::uint64_t>(std::popcount(anchors));
             for (; anchors != 0; anchors &= anchors - 1) {
                 const std::size_t a = from + static_cast<std::size_t>(std::countr_zero(anchors));
                 if (base_ + a < countedTo_) continue;  // within the repeat just counted
@@ -244,6 +256,7 @@ private:
     std::uint64_t total_ = 0;
     std::uint64_t unevenMillibits_ = 0;
     std::uint64_t repeatedBytes_ = 0;
+    std::uint64_t anchors_ = 0;
     std::uint64_t countedTo_ = 0;  // sample position where the last repeat counted ends
 };
 

@@ -103,6 +103,12 @@ void FewValues(std::uint64_t offset, std::span<std::byte> out) {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::byte>(Mix(offset + i) % Values);
 }
 
+// 00 01 02 ... FF over and over: byte values as even as can be, and every
+// 4 bytes repeat 256 back (the test fixtures' payload).
+void Counting(std::uint64_t offset, std::span<std::byte> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::byte>(offset + i);
+}
+
 Bytes Make(Fill fill, std::uint64_t size) {
     Bytes b(static_cast<std::size_t>(size));
     fill(0, b);
@@ -322,6 +328,7 @@ const Choice kChoices[] = {
     {"uneven values, just over 2 %", FewValues<220>, kMiB, true, false, true},
     // Even values, yet half the stream repeats: the look must see it.
     {"random, half of it repeated", RandomWithRepeats<500>, 8 * kMiB, true, false, true},
+    {"counting", Counting, kMiB, true, false, true},
 };
 
 TEST(ZbinWriter, StoresWhatSavesUnderTwoPercent) {
