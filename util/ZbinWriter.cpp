@@ -204,8 +204,8 @@ private:
                 anchors |= std::uint64_t{(Hash(Load4(b + p + i)) >> (32 - kAnchorBits)) == 0} << i;
             const std::size_t from = p;
             p += span;
-            anchors_ += static_cast<std::uint64_t>(std::popcount(anchors));
             for (; anchors != 0; anchors &= anchors - 1) {
+                ++anchors_;
                 const std::size_t a = from + static_cast<std::size_t>(std::countr_zero(anchors));
                 if (base_ + a < countedTo_) continue;  // within the repeat just counted
                 const std::uint32_t v = Load4(b + a);
