@@ -8,6 +8,7 @@
 
 #include "script/PatchScript.h"
 #include "tools/vpack/Bytes.h"
+#include "tools/vpack/HostSystem.h"
 
 namespace {
 
@@ -288,9 +289,14 @@ public:
     explicit Output(ImageSink& sink) : sink_(sink) {}
     void Write(const char* data, std::size_t size) {
         sink_.Write(data, size);
+        Count(data, size);
+    }
+    // Bytes that go to Sink() by another way (see StreamFile).
+    void Count(const char* data, std::size_t size) {
         checksum_.Add(data, size);
         written_ += size;
     }
+    ImageSink& Sink() { return sink_; }
     void Zeros(std::uint64_t until) {
         static const char zeros[4096] = {};
         while (written_ < until)
@@ -305,20 +311,35 @@ private:
     std::uint64_t written_ = 0;
 };
 
-void StreamFile(const Resource& r, Output& out) {
+// Two pieces' room and the thread that writes beside, for every file of an
+// image: fresh memory costs a page fault a page, which a build of hundreds of
+// MiB would otherwise pay per file.
+struct Copier {
+    std::unique_ptr<char[]> pieces{new char[2 * kPiece]};
+    host::Beside writer;  // after the pieces: ends before they are freed
+};
+
+// A piece is read and summed here while the piece before it is written
+// beside: on two processors, copying a large payload then costs about what
+// the slower half costs, not both.
+void StreamFile(const Resource& r, Output& out, Copier& copier) {
     std::ifstream in(r.file, std::ios::binary);
     if (!in || !in.seekg(static_cast<std::streamoff>(r.offset)))
         throw std::runtime_error(Shown(r.file) + ": cannot read it");
-    const std::unique_ptr<char[]> piece(new char[kPiece]);
+    ImageSink& sink = out.Sink();
+    char* const first = copier.pieces.get();
     std::uint64_t left = r.size;
-    while (left > 0) {
+    for (char* piece = first; left > 0; piece = piece == first ? first + kPiece : first) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
-        in.read(piece.get(), static_cast<std::streamsize>(want));
+        in.read(piece, static_cast<std::streamsize>(want));
         if (static_cast<std::size_t>(in.gcount()) != want)
             throw std::runtime_error(Shown(r.file) + (in.bad() ? ": cannot read it" : ": became shorter while read"));
-        out.Write(piece.get(), want);
+        out.Count(piece, want);
+        copier.writer.Wait();
+        copier.writer.Start([&sink, piece, want] { sink.Write(piece, want); });
         left -= want;
     }
+    copier.writer.Wait();
     if (r.wholeFile && in.peek() != std::ifstream::traits_type::eof())
         throw std::runtime_error(Shown(r.file) + ": became longer while read");
 }
@@ -327,6 +348,7 @@ void StreamFile(const Resource& r, Output& out) {
 
 std::uint32_t WriteImage(const ImagePlan& plan, const ResourceLayout& layout, ImageSink& sink) {
     Output out(sink);
+    Copier copier;
     out.Write(plan.head.data(), plan.head.size());
     out.Write(layout.directory.data(), layout.directory.size());
     for (const auto& placed : layout.data) {
@@ -335,7 +357,7 @@ std::uint32_t WriteImage(const ImagePlan& plan, const ResourceLayout& layout, Im
         if (r.file.empty())
             out.Write(r.bytes.data(), r.bytes.size());
         else
-            StreamFile(r, out);
+            StreamFile(r, out, copier);
     }
     out.Zeros(plan.fileSize);
     return out.Checksum().Finish();
