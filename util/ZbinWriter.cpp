@@ -308,7 +308,7 @@ Packed Pack(std::uint64_t size, const PayloadReader& read, const PackOptions& op
     Packed packed;
     packed.payloadBytes = size;
     if (!options.forceCompressed) {
-        packed.sample = SamplePayload(size, read, options.level);
+        packed.sample = options.sample ? *options.sample : SamplePayload(size, read, options.level);
         if (!packed.sample.WorthCompressing()) {
             packed.storedBySample = true;
             return packed;

@@ -66,6 +66,9 @@ Sample SamplePayload(std::uint64_t size, const PayloadReader& read, int level = 
 struct PackOptions {
     int level = kDefaultLevel;     // kBestLevel for --best
     bool forceCompressed = false;  // tests only: ZBIN whatever it saves, no sample
+    // The payload's sample, when taken already (SamplePayload at the same
+    // level; a build takes two at a time): Pack decides on it as on its own.
+    const Sample* sample = nullptr;
 };
 
 struct Packed {

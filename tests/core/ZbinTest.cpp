@@ -347,6 +347,17 @@ TEST(ZbinWriter, StoresWhatSavesUnderTwoPercent) {
         EXPECT_EQ(sample.bytes, packed.sample.bytes);
         EXPECT_EQ(sample.compressedBytes, packed.sample.compressedBytes);
         EXPECT_EQ(sample.compressedBytes.has_value(), c.sampleDeflated);
+        // A build takes the samples first: Pack decides on one handed over
+        // as on its own, and reads nothing of a payload it stores.
+        if (c.size <= 8 * kMiB) {
+            CountingReader third{c.fill, c.size};
+            const auto handed = zbin::Pack(c.size, third.Reader(), {zbin::kDefaultLevel, false, &sample}, {});
+            EXPECT_EQ(handed.compressed, c.compressed);
+            EXPECT_EQ(handed.storedBySample, c.storedBySample);
+            if (c.storedBySample) {
+                EXPECT_EQ(third.bytesRead, 0u);
+            }
+        }
         // The look reads the sample once; deflating it, once more.
         const std::uint64_t sampleReads = c.sampleDeflated ? 2 : 1;
         EXPECT_EQ(sampleReads * sample.bytes, again.bytesRead);
