@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <span>
 
 #include "util/Zbin.h"
@@ -43,18 +44,31 @@ using PayloadReader = std::function<std::size_t(std::uint64_t offset, std::span<
 PayloadReader ReaderOf(std::istream& in);
 
 struct Sample {
-    std::uint64_t bytes = 0;            // read from the payload
-    std::uint64_t compressedBytes = 0;  // of one zlib stream of them
+    std::uint64_t bytes = 0;  // read from the payload
+    // Of one zlib stream of them; none when a first quick look at the sample
+    // showed it cannot save 2 % (see SamplePayload), which spares deflating
+    // an incompressible payload's sample, the dearest part of storing it.
+    std::optional<std::uint64_t> compressedBytes;
     // Saves at least 2 % on the sample: the whole payload gets compressed.
     bool WorthCompressing() const;
 };
 
 // What `vpack check -v` tells of a payload: the same sample the build takes.
+// The sample is read twice at most: first a look at how evenly its byte
+// values spread and how often it repeats itself within deflate's window,
+// from which a generous estimate of what deflate could save follows (the
+// repeats the look finds count double); only a sample whose estimate stays
+// under half the 2 % is taken as stored without deflating. Every other
+// sample, the ones near the border above all, is deflated as it always was.
+// Integers only: the same answer on every system.
 Sample SamplePayload(std::uint64_t size, const PayloadReader& read, int level = kDefaultLevel);
 
 struct PackOptions {
     int level = kDefaultLevel;     // kBestLevel for --best
     bool forceCompressed = false;  // tests only: ZBIN whatever it saves, no sample
+    // The payload's sample, when taken already (SamplePayload at the same
+    // level; a build takes two at a time): Pack decides on it as on its own.
+    const Sample* sample = nullptr;
 };
 
 struct Packed {

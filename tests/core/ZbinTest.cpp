@@ -79,6 +79,36 @@ void ZerosThenRandom(std::uint64_t offset, std::span<std::byte> out) {
     RandomBytes(offset + zeros, out.subspan(zeros));
 }
 
+// Random bytes in which a share of 16-byte slots (PerMille in 1000) repeat
+// the bytes 16,000 earlier, within deflate's window; the sources are never
+// repeats themselves. Byte values spread as evenly as random ones: only
+// repeats let deflate save.
+template <std::uint64_t PerMille>
+void RandomWithRepeats(std::uint64_t offset, std::span<std::byte> out) {
+    constexpr std::uint64_t kSlot = 16, kBack = 16000;
+    const auto chosen = [](std::uint64_t slot) { return Mix(slot ^ 0x5EED) % 1000 < PerMille; };
+    for (std::size_t i = 0; i < out.size();) {
+        const std::uint64_t at = offset + i, slot = at / kSlot;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - i, kSlot - at % kSlot));
+        const bool repeat = at >= kBack && chosen(slot) && !chosen(slot - kBack / kSlot);
+        RandomBytes(repeat ? at - kBack : at, out.subspan(i, n));
+        i += n;
+    }
+}
+
+// Bytes drawn from only the first Values byte values: no repeats to speak
+// of, only uneven values for deflate's codes to save on.
+template <std::uint64_t Values>
+void FewValues(std::uint64_t offset, std::span<std::byte> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::byte>(Mix(offset + i) % Values);
+}
+
+// 00 01 02 ... FF over and over: byte values as even as can be, and every
+// 4 bytes repeat 256 back (the test fixtures' payload).
+void Counting(std::uint64_t offset, std::span<std::byte> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::byte>(offset + i);
+}
+
 Bytes Make(Fill fill, std::uint64_t size) {
     Bytes b(static_cast<std::size_t>(size));
     fill(0, b);
@@ -269,7 +299,9 @@ TEST(Zbin, RefusesBrokenResourcesPrecisely) {
 
 // ---------------------------------------------------------------------------
 // The choice: stored unless compression saves at least 2 %, the sample
-// deciding first so that an incompressible payload is hardly read.
+// deciding first so that an incompressible payload is hardly read. The quick
+// look before deflating the sample may only spare deflating a sample far from
+// the border: near it, on either side, deflate decides as it always did.
 
 struct Choice {
     const char* name;
@@ -277,16 +309,26 @@ struct Choice {
     std::uint64_t size;
     bool compressed;
     bool storedBySample;
+    bool sampleDeflated;  // false: the look alone said stored
 };
 
 const Choice kChoices[] = {
-    {"empty", Text, 0, false, true},
-    {"one byte", Text, 1, false, true},
-    {"text", Text, 8 * kMiB, true, false},
-    {"zeros", Zeros, 8 * kMiB, true, false},
-    {"incompressible", RandomBytes, 64 * kMiB, false, true},
+    {"empty", Text, 0, false, true, true},
+    {"one byte", Text, 1, false, true, true},
+    {"text", Text, 8 * kMiB, true, false, true},
+    {"zeros", Zeros, 8 * kMiB, true, false, true},
+    {"incompressible", RandomBytes, 64 * kMiB, false, true, false},
     // The sample (its first MiB) saves plenty; the whole, under 2 %.
-    {"compressible only where sampled", ZerosThenRandom, 64 * kMiB, false, false},
+    {"compressible only where sampled", ZerosThenRandom, 64 * kMiB, false, false, true},
+    // Sampled whole; deflate saves 1.98 % and 2.07 % by repeats, 1.998 % and
+    // 2.06 % by uneven values.
+    {"repeats, just under 2 %", RandomWithRepeats<29>, kMiB, false, true, true},
+    {"repeats, just over 2 %", RandomWithRepeats<30>, kMiB, true, false, true},
+    {"uneven values, just under 2 %", FewValues<221>, kMiB, false, true, true},
+    {"uneven values, just over 2 %", FewValues<220>, kMiB, true, false, true},
+    // Even values, yet half the stream repeats: the look must see it.
+    {"random, half of it repeated", RandomWithRepeats<500>, 8 * kMiB, true, false, true},
+    {"counting", Counting, kMiB, true, false, true},
 };
 
 TEST(ZbinWriter, StoresWhatSavesUnderTwoPercent) {
@@ -304,12 +346,26 @@ TEST(ZbinWriter, StoresWhatSavesUnderTwoPercent) {
         const auto sample = zbin::SamplePayload(c.size, again.Reader());
         EXPECT_EQ(sample.bytes, packed.sample.bytes);
         EXPECT_EQ(sample.compressedBytes, packed.sample.compressedBytes);
-        EXPECT_EQ(sample.bytes, again.bytesRead);
+        EXPECT_EQ(sample.compressedBytes.has_value(), c.sampleDeflated);
+        // A build takes the samples first: Pack decides on one handed over
+        // as on its own, and reads nothing of a payload it stores.
+        if (c.size <= 8 * kMiB) {
+            CountingReader third{c.fill, c.size};
+            const auto handed = zbin::Pack(c.size, third.Reader(), {zbin::kDefaultLevel, false, &sample}, {});
+            EXPECT_EQ(handed.compressed, c.compressed);
+            EXPECT_EQ(handed.storedBySample, c.storedBySample);
+            if (c.storedBySample) {
+                EXPECT_EQ(third.bytesRead, 0u);
+            }
+        }
+        // The look reads the sample once; deflating it, once more.
+        const std::uint64_t sampleReads = c.sampleDeflated ? 2 : 1;
+        EXPECT_EQ(sampleReads * sample.bytes, again.bytesRead);
         if (c.size > 4 * kMiB) {
             EXPECT_LT(sample.bytes, 2 * kMiB);
         }
         if (c.storedBySample) {
-            EXPECT_EQ(source.bytesRead, sample.bytes) << "read past the sample";
+            EXPECT_EQ(source.bytesRead, sampleReads * sample.bytes) << "read past the sample";
             EXPECT_EQ(streamBytes, 0u);
             EXPECT_EQ(packed.resourceBytes, 0u);
         } else {

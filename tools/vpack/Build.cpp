@@ -134,6 +134,16 @@ std::string Percent(double ratio) {
     return text;
 }
 
+zbin::Sample SampleOf(const Resource& r, int level) {
+    std::ifstream in(r.file, std::ios::binary);
+    if (!in) throw BuildError(r.file, "cannot read it");
+    try {
+        return zbin::SamplePayload(r.size, zbin::ReaderOf(in), level);
+    } catch (const std::runtime_error& e) {
+        throw BuildError(r.file, e.what());
+    }
+}
+
 // Decides for each payload whether it goes as a ZBIN resource, and writes
 // the resources that do, one after another, into `spool` (a file beside
 // OUT): each its header, then its stream, which the image streams from
@@ -143,25 +153,47 @@ void CompressPayloads(std::vector<Resource>& resources, const PackageReport& rep
                       std::ostream& log) {
     std::fstream file(spool, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
     if (!file) throw BuildError(spool, "cannot write in its folder");
-    std::uint64_t end = 0;
+    struct Payload {
+        const PayloadEntry* entry;
+        Resource* resource;
+        zbin::Sample sample;
+    };
+    std::vector<Payload> payloads;
     const ResourceId binType = ResourceId::Name(Ascii16(package_resources::kPayloadType));
     for (const PayloadEntry& payload : report.payloads) {
         if (!payload.present) continue;
         const ResourceId name = ResourceId::Name(Ascii16(PayloadResourceName(static_cast<std::size_t>(payload.index))));
         const auto r = std::find_if(resources.begin(), resources.end(),
                                     [&](const Resource& x) { return x.type == binType && x.name == name; });
-        if (r == resources.end()) continue;
+        if (r != resources.end()) payloads.push_back({&payload, &*r, {}});
+    }
+    // The samples two at a time, one on a second thread: for payloads that
+    // go stored they are all the work before the copy.
+    {
+        host::Beside beside;
+        for (std::size_t i = 0; i < payloads.size(); i += 2) {
+            if (i + 1 < payloads.size())
+                beside.Start([&next = payloads[i + 1], level] { next.sample = SampleOf(*next.resource, level); });
+            payloads[i].sample = SampleOf(*payloads[i].resource, level);
+            beside.Wait();
+        }
+    }
+    std::uint64_t end = 0;
+    for (Payload& p : payloads) {
+        const PayloadEntry& payload = *p.entry;
+        Resource* const r = p.resource;
         std::ifstream in(r->file, std::ios::binary);
         if (!in) throw BuildError(r->file, "cannot read it");
         file.seekp(static_cast<std::streamoff>(end + zbin::kHeaderBytes));
         zbin::Packed packed;
         try {
-            packed = zbin::Pack(r->size, zbin::ReaderOf(in), {level, false}, [&](std::span<const std::byte> piece) {
-                StopIfInterrupted();
-                if (!file.write(reinterpret_cast<const char*>(piece.data()),
-                                static_cast<std::streamsize>(piece.size())))
-                    throw std::ios_base::failure("write");
-            });
+            packed = zbin::Pack(r->size, zbin::ReaderOf(in), {level, false, &p.sample},
+                                [&](std::span<const std::byte> piece) {
+                                    StopIfInterrupted();
+                                    if (!file.write(reinterpret_cast<const char*>(piece.data()),
+                                                    static_cast<std::streamsize>(piece.size())))
+                                        throw std::ios_base::failure("write");
+                                });
         } catch (const std::ios_base::failure&) {
             throw BuildError(spool, "writing it failed (is the disk full?)");
         } catch (const BuildError&) {
@@ -206,11 +238,11 @@ std::string ReadStub(const fs::path& stub) {
     std::error_code ec;
     if (!fs::is_regular_file(stub, ec)) throw BuildError(stub, "the stub is missing or not a file");
     if (fs::file_size(stub, ec) > (64u << 20)) throw BuildError(stub, "not a vantroPatch stub (far too large)");
-    std::ifstream in(stub, std::ios::binary);
-    if (!in) throw BuildError(stub, "cannot read the stub");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw BuildError(stub, "cannot read the stub");
-    return bytes;
+    try {
+        return ReadFileBytes(stub);
+    } catch (const std::runtime_error&) {
+        throw BuildError(stub, "cannot read the stub");
+    }
 }
 
 bool SameFile(const fs::path& a, const fs::path& b) {

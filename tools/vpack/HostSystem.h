@@ -2,7 +2,9 @@
 // differently; HostSystemPosix.cpp and HostSystemWindows.cpp. Texts are
 // UTF-8 on both systems.
 #pragma once
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -37,6 +39,30 @@ bool RemoveOnInterrupt(const std::filesystem::path& file);
 void ForgetOnInterrupt(const std::filesystem::path& file);
 // True once an interrupt came while a file was registered (Windows only).
 bool Interrupted();
+
+// A second thread for one job at a time beside the caller's own work: the
+// build reads and sums a payload's next piece while the previous one is
+// written. Start hands over a job (the one before must have been waited
+// for); Wait returns once it has ended, rethrowing what it threw. The
+// destructor waits as well and drops what a job threw then (the caller is
+// already on its way out with an error of its own). Where no thread can be
+// had, Start runs the job itself.
+class Beside {
+public:
+    Beside();
+    ~Beside();
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+
+    void Start(std::function<void()> job);
+    void Wait();
+
+    struct Thread;  // the system's side
+
+private:
+    std::unique_ptr<Thread> thread_;
+    std::exception_ptr failure_;  // of a job run within Start
+};
 
 // The program found on PATH (on Windows with ".exe" added), or nullopt.
 std::optional<std::filesystem::path> FindProgram(const std::string& name);

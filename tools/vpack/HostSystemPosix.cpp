@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "tools/vpack/HostSystem.h"
 
@@ -117,6 +119,79 @@ int RunProgram(const fs::path& program, const std::vector<std::string>& args) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One worker thread, asleep on a condition until a job or the end comes.
+struct Beside::Thread {
+    pthread_t thread{};
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+    std::function<void()> job;  // set: handed over, not yet ended
+    std::exception_ptr failure;
+    bool ending = false;
+
+    static void* Run(void* self) {
+        auto& t = *static_cast<Thread*>(self);
+        pthread_mutex_lock(&t.lock);
+        for (;;) {
+            while (!t.job && !t.ending) pthread_cond_wait(&t.changed, &t.lock);
+            if (!t.job) break;
+            pthread_mutex_unlock(&t.lock);
+            std::exception_ptr failure;
+            try {
+                t.job();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            pthread_mutex_lock(&t.lock);
+            t.failure = failure;
+            t.job = nullptr;
+            pthread_cond_broadcast(&t.changed);
+        }
+        pthread_mutex_unlock(&t.lock);
+        return nullptr;
+    }
+};
+
+Beside::Beside() : thread_(std::make_unique<Thread>()) {
+    if (pthread_create(&thread_->thread, nullptr, &Thread::Run, thread_.get()) != 0) thread_.reset();
+}
+
+Beside::~Beside() {
+    if (!thread_) return;
+    pthread_mutex_lock(&thread_->lock);
+    thread_->ending = true;
+    pthread_cond_broadcast(&thread_->changed);
+    pthread_mutex_unlock(&thread_->lock);
+    pthread_join(thread_->thread, nullptr);  // after the job in hand, if any
+}
+
+void Beside::Start(std::function<void()> job) {
+    if (!thread_) {
+        try {
+            job();
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+        return;
+    }
+    pthread_mutex_lock(&thread_->lock);
+    thread_->job = std::move(job);
+    pthread_cond_broadcast(&thread_->changed);
+    pthread_mutex_unlock(&thread_->lock);
+}
+
+void Beside::Wait() {
+    std::exception_ptr failure;
+    if (thread_) {
+        pthread_mutex_lock(&thread_->lock);
+        while (thread_->job) pthread_cond_wait(&thread_->changed, &thread_->lock);
+        failure = std::exchange(thread_->failure, nullptr);
+        pthread_mutex_unlock(&thread_->lock);
+    } else {
+        failure = std::exchange(failure_, nullptr);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 bool Interrupted() { return false; }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <ext/stdio_filebuf.h>
 #include <iostream>
+#include <utility>
 
 #include "tools/vpack/HostSystem.h"
 #include "tools/vpack/Utf16.h"
@@ -191,6 +192,85 @@ void PauseIfOwnConsole() {
             !IsModifier(record.Event.KeyEvent.wVirtualKeyCode))
             return;
     }
+}
+
+// One worker thread, asleep on a condition until a job or the end comes (the
+// win32 thread model of the release compilers has no std::thread).
+struct Beside::Thread {
+    HANDLE thread = nullptr;
+    CRITICAL_SECTION lock;
+    CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
+    std::function<void()> job;  // set: handed over, not yet ended
+    std::exception_ptr failure;
+    bool ending = false;
+
+    Thread() { InitializeCriticalSection(&lock); }
+    ~Thread() { DeleteCriticalSection(&lock); }
+
+    static DWORD WINAPI Run(void* self) {
+        auto& t = *static_cast<Thread*>(self);
+        EnterCriticalSection(&t.lock);
+        for (;;) {
+            while (!t.job && !t.ending) SleepConditionVariableCS(&t.changed, &t.lock, INFINITE);
+            if (!t.job) break;
+            LeaveCriticalSection(&t.lock);
+            std::exception_ptr failure;
+            try {
+                t.job();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            EnterCriticalSection(&t.lock);
+            t.failure = failure;
+            t.job = nullptr;
+            WakeAllConditionVariable(&t.changed);
+        }
+        LeaveCriticalSection(&t.lock);
+        return 0;
+    }
+};
+
+Beside::Beside() : thread_(std::make_unique<Thread>()) {
+    thread_->thread = CreateThread(nullptr, 0, &Thread::Run, thread_.get(), 0, nullptr);
+    if (!thread_->thread) thread_.reset();
+}
+
+Beside::~Beside() {
+    if (!thread_) return;
+    EnterCriticalSection(&thread_->lock);
+    thread_->ending = true;
+    WakeAllConditionVariable(&thread_->changed);
+    LeaveCriticalSection(&thread_->lock);
+    WaitForSingleObject(thread_->thread, INFINITE);  // after the job in hand, if any
+    CloseHandle(thread_->thread);
+}
+
+void Beside::Start(std::function<void()> job) {
+    if (!thread_) {
+        try {
+            job();
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+        return;
+    }
+    EnterCriticalSection(&thread_->lock);
+    thread_->job = std::move(job);
+    WakeAllConditionVariable(&thread_->changed);
+    LeaveCriticalSection(&thread_->lock);
+}
+
+void Beside::Wait() {
+    std::exception_ptr failure;
+    if (thread_) {
+        EnterCriticalSection(&thread_->lock);
+        while (thread_->job) SleepConditionVariableCS(&thread_->changed, &thread_->lock, INFINITE);
+        failure = std::exchange(thread_->failure, nullptr);
+        LeaveCriticalSection(&thread_->lock);
+    } else {
+        failure = std::exchange(failure_, nullptr);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace host

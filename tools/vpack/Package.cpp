@@ -1,8 +1,8 @@
 #include "tools/vpack/Package.h"
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "script/PatchScript.h"
 #include "tools/vpack/Check.h"
@@ -13,9 +13,18 @@ namespace fs = std::filesystem;
 std::string ReadFileBytes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + Utf8FromPath(file));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    // Room for the whole file at once and large reads: the background
+    // picture (hundreds of KiB) is read on every check and build, and a
+    // string grown a character at a time costs more than the rest of the
+    // check.
+    std::string bytes;
+    std::error_code ec;
+    if (const std::uintmax_t size = fs::file_size(file, ec); !ec) bytes.reserve(static_cast<std::size_t>(size));
+    std::vector<char> piece(std::size_t{64} << 10);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())), in.gcount() > 0)
+        bytes.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) throw std::runtime_error("cannot read " + Utf8FromPath(file));
+    return bytes;
 }
 
 ScriptEncodingError::ScriptEncodingError(int atLine, int atColumn, const std::string& problem)

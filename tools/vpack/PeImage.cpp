@@ -8,6 +8,7 @@
 
 #include "script/PatchScript.h"
 #include "tools/vpack/Bytes.h"
+#include "tools/vpack/HostSystem.h"
 
 namespace {
 
@@ -241,15 +242,21 @@ void PeChecksum::Add(const char* data, std::size_t size) {
     // Byte by byte up to a 4-byte boundary of the image, then whole words:
     // 2^16 = 1 modulo 0xFFFF, so a 32-bit word adds as its two halves do.
     for (; i < size && (length_ + i) % 4 != 0; ++i) sum_ += std::uint64_t{p[i]} << (8 * ((length_ + i) % 2));
-    std::uint64_t words = 0;
-    // Eight bytes at a time as two little-endian 32-bit words (the hosts
-    // vpack runs on are little-endian); the sum cannot overflow below 16 GiB.
+    // Little-endian 32-bit words (the hosts vpack runs on are little-endian),
+    // 32 bytes a step into four sums that do not wait for one another: the
+    // sum runs over every byte of the image, as fast as it is copied. Their
+    // total cannot overflow below 16 GiB.
     static_assert(std::endian::native == std::endian::little);
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t eight;
-        std::memcpy(&eight, p + i, 8);
-        words += (eight & 0xFFFFFFFF) + (eight >> 32);
+    std::uint64_t lanes[4] = {};
+    for (; i + 32 <= size; i += 32) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            std::uint32_t low, high;
+            std::memcpy(&low, p + i + 8 * k, 4);
+            std::memcpy(&high, p + i + 8 * k + 4, 4);
+            lanes[k] += std::uint64_t{low} + high;
+        }
     }
+    std::uint64_t words = lanes[0] + lanes[1] + lanes[2] + lanes[3];
     for (; i + 4 <= size; i += 4) {
         words += std::uint64_t{p[i]} | std::uint64_t{p[i + 1]} << 8 | std::uint64_t{p[i + 2]} << 16 |
                  std::uint64_t{p[i + 3]} << 24;
@@ -282,9 +289,14 @@ public:
     explicit Output(ImageSink& sink) : sink_(sink) {}
     void Write(const char* data, std::size_t size) {
         sink_.Write(data, size);
+        Count(data, size);
+    }
+    // Bytes that go to Sink() by another way (see StreamFile).
+    void Count(const char* data, std::size_t size) {
         checksum_.Add(data, size);
         written_ += size;
     }
+    ImageSink& Sink() { return sink_; }
     void Zeros(std::uint64_t until) {
         static const char zeros[4096] = {};
         while (written_ < until)
@@ -299,20 +311,35 @@ private:
     std::uint64_t written_ = 0;
 };
 
-void StreamFile(const Resource& r, Output& out) {
+// Two pieces' room and the thread that writes beside, for every file of an
+// image: fresh memory costs a page fault a page, which a build of hundreds of
+// MiB would otherwise pay per file.
+struct Copier {
+    std::unique_ptr<char[]> pieces{new char[2 * kPiece]};
+    host::Beside writer;  // after the pieces: ends before they are freed
+};
+
+// A piece is read and summed here while the piece before it is written
+// beside: on two processors, copying a large payload then costs about what
+// the slower half costs, not both.
+void StreamFile(const Resource& r, Output& out, Copier& copier) {
     std::ifstream in(r.file, std::ios::binary);
     if (!in || !in.seekg(static_cast<std::streamoff>(r.offset)))
         throw std::runtime_error(Shown(r.file) + ": cannot read it");
-    const std::unique_ptr<char[]> piece(new char[kPiece]);
+    ImageSink& sink = out.Sink();
+    char* const first = copier.pieces.get();
     std::uint64_t left = r.size;
-    while (left > 0) {
+    for (char* piece = first; left > 0; piece = piece == first ? first + kPiece : first) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
-        in.read(piece.get(), static_cast<std::streamsize>(want));
+        in.read(piece, static_cast<std::streamsize>(want));
         if (static_cast<std::size_t>(in.gcount()) != want)
             throw std::runtime_error(Shown(r.file) + (in.bad() ? ": cannot read it" : ": became shorter while read"));
-        out.Write(piece.get(), want);
+        out.Count(piece, want);
+        copier.writer.Wait();
+        copier.writer.Start([&sink, piece, want] { sink.Write(piece, want); });
         left -= want;
     }
+    copier.writer.Wait();
     if (r.wholeFile && in.peek() != std::ifstream::traits_type::eof())
         throw std::runtime_error(Shown(r.file) + ": became longer while read");
 }
@@ -321,6 +348,7 @@ void StreamFile(const Resource& r, Output& out) {
 
 std::uint32_t WriteImage(const ImagePlan& plan, const ResourceLayout& layout, ImageSink& sink) {
     Output out(sink);
+    Copier copier;
     out.Write(plan.head.data(), plan.head.size());
     out.Write(layout.directory.data(), layout.directory.size());
     for (const auto& placed : layout.data) {
@@ -329,7 +357,7 @@ std::uint32_t WriteImage(const ImagePlan& plan, const ResourceLayout& layout, Im
         if (r.file.empty())
             out.Write(r.bytes.data(), r.bytes.size());
         else
-            StreamFile(r, out);
+            StreamFile(r, out, copier);
     }
     out.Zeros(plan.fileSize);
     return out.Checksum().Finish();

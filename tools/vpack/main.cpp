@@ -60,13 +60,15 @@ std::string BuildWouldDo(const PayloadEntry& payload) {
     if (!in) return "unreadable";
     const zbin::Sample sample = zbin::SamplePayload(payload.size, zbin::ReaderOf(in));
     if (sample.bytes == 0) return "stored (empty)";
-    char ratio[64];
-    std::snprintf(ratio, sizeof ratio, "%.1f %% of %llu sampled bytes",
-                  100.0 * static_cast<double>(sample.compressedBytes) / static_cast<double>(sample.bytes),
-                  static_cast<unsigned long long>(sample.bytes));
+    const std::string sampled = std::to_string(sample.bytes) + " sampled bytes";
+    if (!sample.compressedBytes)
+        return "stored: its sample saves under 2 % (" + sampled + ", too even and unrepeated to deflate)";
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.1f %%",
+                  100.0 * static_cast<double>(*sample.compressedBytes) / static_cast<double>(sample.bytes));
     return std::string(sample.WorthCompressing() ? "compressed unless the whole stream saves under 2 %"
                                                  : "stored: its sample saves under 2 %") +
-           " (compressed sample: " + ratio + ")";
+           " (compressed sample: " + ratio + " of " + sampled + ")";
 }
 
 void ShowValues(const fs::path& dir, const PackageReport& report) {

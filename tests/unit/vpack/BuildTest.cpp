@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <random>
 
 #include "tools/vpack/Cp932Text.h"
+#include "tools/vpack/HostSystem.h"
 #include "tools/vpack/Package.h"
 #include "tools/vpack/PeImage.h"
 #include "tools/vpack/ResourceSection.h"
@@ -135,6 +137,48 @@ std::uint32_t TextbookChecksum(const std::string& data) {
         sum = (sum & 0xFFFF) + (sum >> 16);
     }
     return sum + static_cast<std::uint32_t>(data.size());
+}
+
+// The thread that writes one piece while the next is read: every job has
+// run when Wait returns, what a job throws comes back from Wait (and only
+// once), and the owner's end waits for a job still running.
+TEST(Beside, RunsEachJobBeforeWaitReturns) {
+    host::Beside beside;
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = 1; i <= 2000; ++i) {
+        beside.Start([&sum, i] { sum += i; });
+        beside.Wait();
+        ASSERT_EQ(sum, i * (i + 1) / 2);
+    }
+}
+
+TEST(Beside, HandsBackWhatAJobThrewOnce) {
+    host::Beside beside;
+    beside.Start([] { throw std::runtime_error("write failed"); });
+    try {
+        beside.Wait();
+        FAIL() << "nothing thrown";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "write failed");
+    }
+    bool ran = false;
+    beside.Start([&ran] { ran = true; });
+    EXPECT_NO_THROW(beside.Wait());
+    EXPECT_TRUE(ran);
+}
+
+TEST(Beside, EndsOnlyAfterItsJob) {
+    std::atomic<bool> done{false};
+    {
+        host::Beside beside;
+        beside.Start([&done] {
+            volatile std::uint64_t spin = 0;
+            while (spin < 20'000'000) spin = spin + 1;
+            done = true;
+            throw std::runtime_error("dropped: the owner is ending");
+        });
+    }
+    EXPECT_TRUE(done);
 }
 
 TEST(PeChecksum, MatchesTheTextbookSumWhateverThePieces) {
