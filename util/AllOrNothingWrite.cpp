@@ -545,10 +545,13 @@ DWORD CopyMetadata(HANDLE from, HANDLE to) {
     return ERROR_SUCCESS;
 }
 
-// Flushes staged files on a thread of its own while the run writes on:
-// files handed over are flushed in order and closed, and Wait() returns once
-// every one is on the disk. Nothing is renamed before that, so a cut run
-// still finds each staged file whole or never named by a journal.
+// Flushes staged files beside the run while it writes on: each file handed
+// over is flushed on a short thread of its own, at most two at a time, and
+// Wait() returns once every one is on the disk (and closes them). Nothing is
+// renamed before that, so a cut run still finds each staged file whole or
+// never named by a journal. Threads that end after their one flush, as the
+// folder flushes' do: a 32-bit installer run by Wine through an emulator hung
+// with a thread that waited for work.
 class Flusher {
 public:
     Flusher() = default;
@@ -556,76 +559,63 @@ public:
     Flusher& operator=(const Flusher&) = delete;
     ~Flusher() { Wait({}); }
 
-    // Takes `file` and flushes it (then closes it); a failure is charged to
-    // the target `index`.
+    // Takes `file` and flushes it; a failure is charged to the target `index`.
     void Hand(unique_hfile file, std::size_t index) {
-        if (!thread_ && !failedToStart_) {
-            thread_.reset(CreateThread(nullptr, 0, Thread, this, 0, nullptr));
-            failedToStart_ = !thread_;
-        }
-        if (!thread_) {
+        // The oldest is waited for first: a flush pushes at most what was
+        // written since the one before.
+        while (jobs_.size() >= kAtOnce) Join(jobs_.front(), {});
+        auto job = std::make_unique<Job>(Job{file.get(), index, ERROR_SUCCESS, {}});
+        handed_.push_back(std::move(file));
+        job->thread.reset(CreateThread(nullptr, 0, Run, job.get(), 0, nullptr));
+        if (!job->thread) {
             // Without a thread the flush is the caller's, at once.
-            Flush(Item{file.release(), index});
+            Run(job.get());
+            Record(*job);
             return;
         }
-        AcquireSRWLockExclusive(&lock_);
-        queue_.push_back(Item{file.release(), index});
-        ReleaseSRWLockExclusive(&lock_);
-        WakeAllConditionVariable(&changed_);
+        jobs_.push_back(std::move(job));
     }
 
     // Waits for every flush handed over, calling `tell` now and then; the
     // first that failed, as its target's index and the system's error.
     std::optional<std::pair<std::size_t, DWORD>> Wait(const std::function<void()>& tell) {
-        if (thread_) {
-            AcquireSRWLockExclusive(&lock_);
-            stop_ = true;
-            ReleaseSRWLockExclusive(&lock_);
-            WakeAllConditionVariable(&changed_);
-            while (WaitForSingleObject(thread_.get(), 50) == WAIT_TIMEOUT)
-                if (tell) tell();
-            thread_.reset();
-            stop_ = false;
-        }
+        while (!jobs_.empty()) Join(jobs_.front(), tell);
+        handed_.clear();
         return std::exchange(failure_, std::nullopt);
     }
 
 private:
-    struct Item {
+    static constexpr std::size_t kAtOnce = 2;
+
+    struct Job {
         HANDLE file;
         std::size_t index;
+        DWORD result = ERROR_SUCCESS;
+        unique_handle thread;
     };
 
-    void Flush(const Item& item) {
+    static DWORD WINAPI Run(void* job) {
         const WriteSpan span(WritePhase::StageFlushes);
-        if (!FlushFileBuffers(item.file) && !failure_) failure_ = {item.index, GetLastError()};
-        CloseHandle(item.file);
+        auto& flush = *static_cast<Job*>(job);
+        if (!FlushFileBuffers(flush.file)) flush.result = GetLastError();
+        return 0;
     }
 
-    static DWORD WINAPI Thread(void* self) {
-        auto& flusher = *static_cast<Flusher*>(self);
-        for (;;) {
-            AcquireSRWLockExclusive(&flusher.lock_);
-            while (flusher.queue_.empty() && !flusher.stop_)
-                SleepConditionVariableSRW(&flusher.changed_, &flusher.lock_, INFINITE, 0);
-            if (flusher.queue_.empty()) {
-                ReleaseSRWLockExclusive(&flusher.lock_);
-                return 0;
-            }
-            const Item item = flusher.queue_.front();
-            flusher.queue_.erase(flusher.queue_.begin());
-            ReleaseSRWLockExclusive(&flusher.lock_);
-            flusher.Flush(item);
-        }
+    void Record(const Job& job) {
+        if (job.result != ERROR_SUCCESS && !failure_) failure_ = {job.index, job.result};
     }
 
-    unique_handle thread_;
-    bool failedToStart_ = false;
-    SRWLOCK lock_ = SRWLOCK_INIT;
-    CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
-    std::vector<Item> queue_;
-    bool stop_ = false;
-    std::optional<std::pair<std::size_t, DWORD>> failure_;  // written by the thread until it is joined
+    // Waits for the job's thread (telling meanwhile), then drops the job.
+    void Join(std::unique_ptr<Job>& job, const std::function<void()>& tell) {
+        while (WaitForSingleObject(job->thread.get(), 50) == WAIT_TIMEOUT)
+            if (tell) tell();
+        Record(*job);
+        jobs_.erase(jobs_.begin());
+    }
+
+    std::vector<std::unique_ptr<Job>> jobs_;  // oldest first
+    std::vector<unique_hfile> handed_;        // every file handed over, closed by Wait()
+    std::optional<std::pair<std::size_t, DWORD>> failure_;
 };
 
 // ---- The run ----
@@ -862,8 +852,14 @@ private:
         // What went out of a broken stream is thrown away with the staged file.
         if (source.Broken()) return Fail(WriteStep::Payload, target.name, 0);
         target.fileId = StableFileId(file.get());
-        // Flushed while the next file is written; the journal waits for it.
-        flusher_.Hand(std::move(file), index);
+        // A file of more than a piece is flushed while the next is written
+        // (the journal waits for it); a smaller one costs less to flush than
+        // a thread to start.
+        if (target.size > kWritePieceBytes) {
+            flusher_.Hand(std::move(file), index);
+        } else if (!FlushFileBuffers(file.get())) {
+            return Fail(WriteStep::Stage, target.name, GetLastError());
+        }
         meter.Add(Meter::FinishShare(target));
         return {};
     }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -48,12 +49,15 @@ void BringIn(std::span<const std::byte> piece) {
 }  // namespace
 
 // Two slots: the caller holds one piece (being written) while the thread
-// fills the other. A slot is free, or ready with its piece (empty at the end).
+// fills the other. Each slot has two events, so that the hand-over needs no
+// lock (slim locks hung a 32-bit installer run by Wine through an emulator): "filled" when its piece (empty at the end) is ready for the caller,
+// "freed" when the caller is done with it.
 struct PieceSource::Ahead {
     struct Slot {
         std::vector<std::byte> buffer;  // a compressed payload's
         std::span<const std::byte> piece;
-        bool ready = false;
+        unique_handle filled;  // made only for a thread
+        unique_handle freed;
     };
 
     Ahead(std::span<const std::byte> bytes, PayloadEncoding encoding, std::size_t pieceBytes)
@@ -81,11 +85,8 @@ struct PieceSource::Ahead {
 
     void ProduceAll() {
         for (std::size_t i = 0;; i ^= 1) {
-            AcquireSRWLockExclusive(&lock);
-            while (slots[i].ready && !stop) SleepConditionVariableSRW(&changed, &lock, INFINITE, 0);
-            const bool stopped = stop;
-            ReleaseSRWLockExclusive(&lock);
-            if (stopped) return;
+            WaitForSingleObject(slots[i].freed.get(), INFINITE);
+            if (stop.load()) return;
             bool end = false;
             try {
                 Produce(slots[i]);
@@ -97,21 +98,23 @@ struct PieceSource::Ahead {
                 slots[i].piece = {};
                 end = true;
             }
-            Hand(slots[i]);
+            SetEvent(slots[i].filled.get());
             if (end) return;
         }
-    }
-
-    void Hand(Slot& slot) {
-        AcquireSRWLockExclusive(&lock);
-        slot.ready = true;
-        ReleaseSRWLockExclusive(&lock);
-        WakeAllConditionVariable(&changed);
     }
 
     static DWORD WINAPI Thread(void* ahead) {
         static_cast<Ahead*>(ahead)->ProduceAll();
         return 0;
+    }
+
+    bool MakeEvents() {
+        for (Slot& slot : slots) {
+            slot.filled.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+            slot.freed.reset(CreateEventW(nullptr, FALSE, TRUE, nullptr));
+            if (!slot.filled || !slot.freed) return false;
+        }
+        return true;
     }
 
     std::span<const std::byte> bytes;
@@ -121,11 +124,9 @@ struct PieceSource::Ahead {
     Slot slots[2];
     std::size_t next = 0;              // the slot the caller takes next
     std::optional<std::size_t> held;  // the slot the caller holds
-    SRWLOCK lock = SRWLOCK_INIT;
-    CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
-    bool stop = false;
+    std::atomic<bool> stop{false};
     bool ended = false;
-    bool outOfMemory = false;
+    bool outOfMemory = false;  // set by the thread before it signals its slot
     unique_handle thread;
 };
 
@@ -133,16 +134,14 @@ PieceSource::PieceSource(std::span<const std::byte> bytes, PayloadEncoding encod
     : ahead_(std::make_unique<Ahead>(bytes, encoding, pieceBytes)) {
     // A payload of one piece has nothing to overlap: no thread for it.
     const std::uint64_t size = ahead_->inflater ? ahead_->inflater->Sizes().uncompressedSize : bytes.size();
-    if (size <= pieceBytes) return;
+    if (size <= pieceBytes || !ahead_->MakeEvents()) return;
     ahead_->thread.reset(CreateThread(nullptr, 0, Ahead::Thread, ahead_.get(), 0, nullptr));
 }
 
 PieceSource::~PieceSource() {
     if (!ahead_->thread) return;
-    AcquireSRWLockExclusive(&ahead_->lock);
     ahead_->stop = true;
-    ReleaseSRWLockExclusive(&ahead_->lock);
-    WakeAllConditionVariable(&ahead_->changed);
+    for (Ahead::Slot& slot : ahead_->slots) SetEvent(slot.freed.get());
     WaitForSingleObject(ahead_->thread.get(), INFINITE);
 }
 
@@ -156,14 +155,11 @@ std::span<const std::byte> PieceSource::Next() {
         a.ended = slot.piece.empty();
         return slot.piece;
     }
-    AcquireSRWLockExclusive(&a.lock);
     // The piece the caller held is written: its slot may be filled again.
-    if (a.held) a.slots[*a.held].ready = false;
+    if (a.held) SetEvent(a.slots[*a.held].freed.get());
     a.held.reset();
-    WakeAllConditionVariable(&a.changed);
     Ahead::Slot& slot = a.slots[a.next];
-    while (!slot.ready) SleepConditionVariableSRW(&a.changed, &a.lock, INFINITE, 0);
-    ReleaseSRWLockExclusive(&a.lock);
+    WaitForSingleObject(slot.filled.get(), INFINITE);
     if (a.outOfMemory) {
         a.ended = true;
         throw std::bad_alloc();
