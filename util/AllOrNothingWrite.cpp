@@ -549,9 +549,7 @@ DWORD CopyMetadata(HANDLE from, HANDLE to) {
 // over is flushed on a short thread of its own, at most two at a time, and
 // Wait() returns once every one is on the disk (and closes them). Nothing is
 // renamed before that, so a cut run still finds each staged file whole or
-// never named by a journal. Threads that end after their one flush, as the
-// folder flushes' do: a 32-bit installer run by Wine through an emulator hung
-// with a thread that waited for work.
+// never named by a journal.
 class Flusher {
 public:
     Flusher() = default;

@@ -50,7 +50,7 @@ void BringIn(std::span<const std::byte> piece) {
 
 // Two slots: the caller holds one piece (being written) while the thread
 // fills the other. Each slot has two events, so that the hand-over needs no
-// lock (slim locks hung a 32-bit installer run by Wine through an emulator): "filled" when its piece (empty at the end) is ready for the caller,
+// lock: "filled" when its piece (empty at the end) is ready for the caller,
 // "freed" when the caller is done with it.
 struct PieceSource::Ahead {
     struct Slot {
