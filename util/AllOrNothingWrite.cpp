@@ -561,7 +561,7 @@ public:
     void Hand(unique_hfile file, std::size_t index) {
         // The oldest is waited for first: a flush pushes at most what was
         // written since the one before.
-        while (jobs_.size() >= kAtOnce) Join(jobs_.front(), {});
+        while (jobs_.size() >= kAtOnce) JoinOldest({});
         auto job = std::make_unique<Job>(Job{file.get(), index, ERROR_SUCCESS, {}});
         handed_.push_back(std::move(file));
         job->thread.reset(CreateThread(nullptr, 0, Run, job.get(), 0, nullptr));
@@ -577,7 +577,7 @@ public:
     // Waits for every flush handed over, calling `tell` now and then; the
     // first that failed, as its target's index and the system's error.
     std::optional<std::pair<std::size_t, DWORD>> Wait(const std::function<void()>& tell) {
-        while (!jobs_.empty()) Join(jobs_.front(), tell);
+        while (!jobs_.empty()) JoinOldest(tell);
         handed_.clear();
         return std::exchange(failure_, std::nullopt);
     }
@@ -603,11 +603,12 @@ private:
         if (job.result != ERROR_SUCCESS && !failure_) failure_ = {job.index, job.result};
     }
 
-    // Waits for the job's thread (telling meanwhile), then drops the job.
-    void Join(std::unique_ptr<Job>& job, const std::function<void()>& tell) {
-        while (WaitForSingleObject(job->thread.get(), 50) == WAIT_TIMEOUT)
+    // Waits for the oldest job's thread (telling meanwhile), then drops the job.
+    void JoinOldest(const std::function<void()>& tell) {
+        const Job& job = *jobs_.front();
+        while (WaitForSingleObject(job.thread.get(), 50) == WAIT_TIMEOUT)
             if (tell) tell();
-        Record(*job);
+        Record(job);
         jobs_.erase(jobs_.begin());
     }
 

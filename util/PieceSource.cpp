@@ -80,7 +80,8 @@ struct PieceSource::Ahead {
         const std::size_t size = std::min(pieceBytes, bytes.size() - offset);
         slot.piece = bytes.subspan(offset, size);
         offset += size;
-        BringIn(slot.piece);
+        // Ahead of the writer only: on the caller's thread the write itself reads it in.
+        if (onThread) BringIn(slot.piece);
     }
 
     void ProduceAll() {
@@ -127,6 +128,7 @@ struct PieceSource::Ahead {
     std::atomic<bool> stop{false};
     bool ended = false;
     bool outOfMemory = false;  // set by the thread before it signals its slot
+    bool onThread = false;  // set before the thread starts, so that it reads it safely
     unique_handle thread;
 };
 
@@ -135,7 +137,9 @@ PieceSource::PieceSource(std::span<const std::byte> bytes, PayloadEncoding encod
     // A payload of one piece has nothing to overlap: no thread for it.
     const std::uint64_t size = ahead_->inflater ? ahead_->inflater->Sizes().uncompressedSize : bytes.size();
     if (size <= pieceBytes || !ahead_->MakeEvents()) return;
+    ahead_->onThread = true;
     ahead_->thread.reset(CreateThread(nullptr, 0, Ahead::Thread, ahead_.get(), 0, nullptr));
+    ahead_->onThread = static_cast<bool>(ahead_->thread);
 }
 
 PieceSource::~PieceSource() {
