@@ -166,7 +166,12 @@ def stop_prefix():
 
 class RssSampler(threading.Thread):
     """Peak RssAnon (/proc/<pid>/status) of the Unix process whose argv[0]
-    ends in the given exe name, sampled every 2 ms while it lives."""
+    ends in the given exe name, sampled every 20 ms while it lives."""
+
+    # Sampling every 2 ms took about 40 ms from a 256 MiB run on two
+    # processors, which the copy it is measured against never pays; the
+    # run's buffers live for the whole write, so 20 ms still sees its peak.
+    PERIOD_S = 0.02
 
     def __init__(self, exe_name):
         super().__init__(daemon=True)
@@ -211,7 +216,7 @@ class RssSampler(threading.Thread):
                 if self.peak_after_mark_kib is not None:
                     self.peak_after_mark_kib = max(self.peak_after_mark_kib, kib)
                 self.samples += 1
-            time.sleep(0.002)
+            time.sleep(self.PERIOD_S)
 
     def stop(self):
         self.done.set()
