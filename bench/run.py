@@ -409,6 +409,8 @@ def clear_outputs(names):
             os.remove(os.path.join(GAME_DIR, n))
         except FileNotFoundError:
             pass
+    # The freed blocks are the file system's work before the measure, not in it.
+    os.sync()
 
 
 def apply_once(exe, names, sources, check_bytes, timeout_ms, existing):
@@ -526,6 +528,11 @@ def measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, bare
         shift = i % len(order)
         order = order[shift:] + order[:shift]
         for kind in order:
+            # Each starts on a quiet disk: what the one before left to the
+            # file system (freed blocks, which a mount with online discard
+            # trims at its next journal commit) is not charged to whichever
+            # measure flushes next.
+            os.sync()
             if kind in others:
                 measure, kept = others[kind]
                 got = measure(names, sources, existing)
