@@ -489,6 +489,10 @@ def safe_copy_once(names, sources, existing):
 
 def split_once(names, sources, existing):
     """`vpbench split`: the installer's own writer in-process, its phases timed."""
+    # Cleared here as for the others, so that the tool's own deletion (after
+    # the sync) leaves nothing freed for its flushes to pay.
+    if not existing:
+        clear_outputs(names)
     args = ["split", windows_path(GAME_DIR)] + [windows_path(s) for s in sources]
     v = driver(*(args + (["--over"] if existing else [])))
     got = sorted(set(os.listdir(GAME_DIR)) - {"game.exe"})
