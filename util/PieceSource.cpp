@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr std::size_t kPageBytes = 4096;
-
 // Kernel32's own since Windows 8, looked up so that the exe still starts on 7.
 struct MemoryRange {
     void* address;
@@ -31,19 +29,15 @@ PrefetchFunction Prefetcher() {
     return prefetch;
 }
 
-// Brings a view of the mapped resource into memory: one read of the range
-// where the system offers it, then a touch of every page, so that writing it
-// out meets no page fault.
-void BringIn(std::span<const std::byte> piece) {
-    if (piece.empty()) return;
-    if (const PrefetchFunction prefetch = Prefetcher()) {
-        MemoryRange range{const_cast<std::byte*>(piece.data()), piece.size()};
-        prefetch(GetCurrentProcess(), 1, &range, 0);
-    }
-    unsigned sum = 0;
-    for (std::size_t at = 0; at < piece.size(); at += kPageBytes)
-        sum += static_cast<unsigned>(*static_cast<const volatile std::byte*>(piece.data() + at));
-    static_cast<void>(sum);
+// Asks the system to read a coming piece of the mapped resource in, in one
+// large read where it offers that (Windows 8 on; Wine reads ahead), instead
+// of a fault for every few pages when the write reaches them. A hint only:
+// a failure changes nothing.
+void ReadAhead(std::span<const std::byte> piece) {
+    const PrefetchFunction prefetch = Prefetcher();
+    if (piece.empty() || !prefetch) return;
+    MemoryRange range{const_cast<std::byte*>(piece.data()), piece.size()};
+    prefetch(GetCurrentProcess(), 1, &range, 0);
 }
 
 }  // namespace
@@ -69,8 +63,8 @@ struct PieceSource::Ahead {
         }
     }
 
-    // The next piece into `slot`: runs on the thread, or on the caller's
-    // when no thread could be had.
+    // The next piece into `slot`: on the thread (inflating), or on the
+    // caller's (a stored payload, or no thread could be had).
     void Produce(Slot& slot) {
         if (inflater) {
             const WriteSpan span(WritePhase::Inflate);
@@ -79,9 +73,11 @@ struct PieceSource::Ahead {
         }
         const std::size_t size = std::min(pieceBytes, bytes.size() - offset);
         slot.piece = bytes.subspan(offset, size);
+        // The piece after this one is read in while this one is written (the
+        // first is asked for with it).
+        ReadAhead(offset == 0 ? bytes.first(std::min(2 * pieceBytes, bytes.size()))
+                              : bytes.subspan(offset + size, std::min(pieceBytes, bytes.size() - offset - size)));
         offset += size;
-        // Ahead of the writer only: on the caller's thread the write itself reads it in.
-        if (onThread) BringIn(slot.piece);
     }
 
     void ProduceAll() {
@@ -128,18 +124,19 @@ struct PieceSource::Ahead {
     std::atomic<bool> stop{false};
     bool ended = false;
     bool outOfMemory = false;  // set by the thread before it signals its slot
-    bool onThread = false;  // set before the thread starts, so that it reads it safely
     unique_handle thread;
 };
 
 PieceSource::PieceSource(std::span<const std::byte> bytes, PayloadEncoding encoding, std::size_t pieceBytes)
     : ahead_(std::make_unique<Ahead>(bytes, encoding, pieceBytes)) {
-    // A payload of one piece has nothing to overlap: no thread for it.
-    const std::uint64_t size = ahead_->inflater ? ahead_->inflater->Sizes().uncompressedSize : bytes.size();
-    if (size <= pieceBytes || !ahead_->MakeEvents()) return;
-    ahead_->onThread = true;
+    // Only inflating is worth a thread. A stored piece is read in by the
+    // system ahead of the write (ReadAhead); handing each one over from a
+    // thread that touched its pages cost more than the reads it hid (under
+    // Wine about 0.8 ms a piece, a quarter of a 16 MiB run). A payload of one
+    // piece has nothing to overlap.
+    if (!ahead_->inflater || ahead_->inflater->Sizes().uncompressedSize <= pieceBytes || !ahead_->MakeEvents())
+        return;
     ahead_->thread.reset(CreateThread(nullptr, 0, Ahead::Thread, ahead_.get(), 0, nullptr));
-    ahead_->onThread = static_cast<bool>(ahead_->thread);
 }
 
 PieceSource::~PieceSource() {

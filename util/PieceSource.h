@@ -1,7 +1,7 @@
-// The bytes a payload puts in its file, in pieces, produced one piece ahead
-// of the caller on a thread of its own: while the caller writes a piece, the
-// next one is inflated (a compressed payload) or read into memory from the
-// mapped resource (a raw one), so the disk does not wait for either.
+// The bytes a payload puts in its file, in pieces, each made ready while the
+// caller writes the one before: a compressed payload's is inflated one piece
+// ahead on a thread of its own; a raw one's is a view of the mapped resource
+// that the system is asked to read in ahead, so the disk waits for neither.
 #pragma once
 #include <cstddef>
 #include <memory>
