@@ -565,7 +565,7 @@ def measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, bare
 # overlap it (their share of the total is not a part of it).
 SPLIT_PHASES = ["recover", "check", "stage_write", "piece_wait", "stage_flush", "stage_flush_wait", "inflate",
                 "journal", "commit", "folder_flush", "backup_delete", "other"]
-SPLIT_BESIDE = {"stage_flush", "inflate"}
+SPLIT_BESIDE = {"stage_flush"}
 
 
 def split_text(m):

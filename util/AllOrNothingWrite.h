@@ -33,8 +33,8 @@ inline constexpr wchar_t kPatchFilePrefix[] = L"~vp~";
 inline constexpr wchar_t kJournalName[] = L"~vp~journal";
 inline constexpr wchar_t kLockName[] = L"~vp~lock";
 
-// Each payload goes out in pieces of at most this size (a compressed one in
-// half pieces, inflated ahead into two buffers), and is flushed after this
+// Each payload goes out in pieces of at most this size (a compressed one
+// inflated a piece at a time into one buffer), and is flushed after this
 // many bytes, so that no flush has much to push even on a slow disk (at most
 // about 33 MiB: under 2 s at 20 MB/s). The flushes run on a thread of their
 // own beside the writes; the journal waits for them. Measured under Wine:

@@ -1,7 +1,9 @@
-// The bytes a payload puts in its file, in pieces, each made ready while the
-// caller writes the one before: a compressed payload's is inflated one piece
-// ahead on a thread of its own; a raw one's is a view of the mapped resource
-// that the system is asked to read in ahead, so the disk waits for neither.
+// The bytes a payload puts in its file, in pieces, on the writing thread: a
+// compressed payload's inflated into one piece's buffer, a raw one's as views
+// of the mapped resource, the next of which the system is asked to read in
+// while this one is written. A thread making pieces ahead, handing each over,
+// was measured slower under Wine for both kinds: each hand-over cost about as
+// much as the work it overlapped.
 #pragma once
 #include <cstddef>
 #include <memory>
@@ -13,14 +15,13 @@ class PieceSource {
 public:
     // `bytes` must outlive the source; pieces are at most `pieceBytes`.
     PieceSource(std::span<const std::byte> bytes, PayloadEncoding encoding, std::size_t pieceBytes);
-    // Stops the thread, also when the caller gives up before the end.
     ~PieceSource();
     PieceSource(const PieceSource&) = delete;
     PieceSource& operator=(const PieceSource&) = delete;
 
     // The next piece, valid until the next call; empty at the end, and for a
     // compressed payload also when it is refused (see Broken()). Throws
-    // std::bad_alloc when zlib could not have its memory, on either thread.
+    // std::bad_alloc when zlib could not have its memory.
     std::span<const std::byte> Next();
 
     // After Next() gave an empty piece: the bytes given are not the file's,
@@ -28,6 +29,6 @@ public:
     bool Broken() const;
 
 private:
-    struct Ahead;
-    std::unique_ptr<Ahead> ahead_;
+    struct State;
+    std::unique_ptr<State> state_;
 };

@@ -7,18 +7,17 @@
 // A span's time is its own: a span opened inside another (on the same
 // thread) is taken off the outer one. Spans on the run's own thread add up to
 // at most the run's time; those on the threads beside it (the staged files'
-// flushes, the inflating ahead) overlap it, and what the run waits for them
-// is a phase of its own.
+// flushes) overlap it, and what the run waits for them is a phase of its own.
 #pragma once
 
 enum class WritePhase {
     Recover,         // dealing with what an earlier run left
     Check,           // checking the targets before anything changes
     StageWrites,     // the staged files' writes
-    PieceWait,       // the run waiting for the next piece made ahead (inflated, or read in)
+    PieceWait,       // the run getting its next piece, inflating aside (a stored one: asking to read ahead)
     StageFlushes,    // the staged files' flushes (on the flushing thread)
     StageFlushWait,  // the run waiting for the last of those before the journal
-    Inflate,         // a compressed payload's inflating (on the thread that makes pieces ahead)
+    Inflate,         // a compressed payload's inflating
     Journal,         // writing the journal and its commit mark
     CommitRenames,   // each target's commit: its old file set aside, its staged file renamed in
     FolderFlushes,   // the folders' (and the volume's) flushes that make renames durable
@@ -47,7 +46,7 @@ static_assert(sizeof(kWritePhaseNames) / sizeof(kWritePhaseNames[0]) == static_c
 
 // The phases timed on the threads beside the run's own: their time overlaps the run's.
 inline constexpr bool RunsBeside(WritePhase phase) {
-    return phase == WritePhase::StageFlushes || phase == WritePhase::Inflate;
+    return phase == WritePhase::StageFlushes;
 }
 
 namespace write_timing {

@@ -201,12 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
                               }}),
     [](const testing::TestParamInfo<BrokenRow>& info) { return "row" + std::to_string(info.index); });
 
-// ---- A run given up while the next piece is being made ahead ----
+// ---- A run given up in the middle of a payload ----
 
 // The progress throws in the middle of a payload of many pieces, as a window
 // going away would: the exception reaches the caller, the directory is as it
-// was, and the thread making pieces ahead has been stopped (else the call
-// would not return).
+// was, and the call returns.
 class GivenUpMidPayload : public testing::TestWithParam<PayloadEncoding> {};
 
 TEST_P(GivenUpMidPayload, EndsTheRunWithTheDirectoryAsItWas) {
