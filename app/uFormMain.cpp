@@ -4,6 +4,7 @@
 #include "script/PatchScript.h"
 #include "util/Errors.h"
 #include "util/FileHolder.h"
+#include "util/ImageFile.h"
 #include "util/Tznfile.h"
 #include "util/WideText.h"
 
@@ -411,7 +412,12 @@ WriteOutcome TFormMain::WritePayloads(PinnedDirectory& directory, const WritePro
                                       std::string& missingPayload) {
     // Every payload is found before any file changes.
     std::vector<std::unique_ptr<ui::ResourceStream>> streams;
-    const std::vector<FileToWrite> files = PayloadFiles(streams, false, &missingPayload);
+    std::vector<FileToWrite> files = PayloadFiles(streams, false, &missingPayload);
+    // Stored payloads are read from the exe's file, proven to be the one the
+    // image maps: under Wine faulting the mapped resource in costs more.
+    const ImageFile image(FPackage);
+    for (FileToWrite& file : files)
+        if (file.encoding == PayloadEncoding::Raw) file.source = image.SourceOf(file.bytes);
     return WriteAllOrNothing(directory, files, progress);
 }
 

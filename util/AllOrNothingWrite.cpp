@@ -400,7 +400,7 @@ bool IsTheRunsFile(PinnedDirectory& pin, const std::wstring& name, const Journal
         static_cast<std::uint64_t>(size.QuadPart) != FileSizeOf(payload->bytes, payload->encoding))
         return false;
     std::vector<std::byte> onDisk(kWritePieceBytes);
-    PieceSource source(payload->bytes, payload->encoding, kWritePieceBytes);
+    PieceSource source(payload->bytes, payload->encoding, payload->source, kWritePieceBytes);
     for (std::span<const std::byte> piece; !(piece = source.Next()).empty();) {
         const DWORD want = static_cast<DWORD>(piece.size());
         DWORD read = 0;
@@ -561,7 +561,10 @@ public:
     void Hand(unique_hfile file, std::size_t index) {
         // The oldest is waited for first: a flush pushes at most what was
         // written since the one before.
-        while (jobs_.size() >= kAtOnce) JoinOldest({});
+        if (jobs_.size() >= kAtOnce) {
+            const WriteSpan span(WritePhase::StageFlushWait);
+            while (jobs_.size() >= kAtOnce) JoinOldest({});
+        }
         auto job = std::make_unique<Job>(Job{file.get(), index, ERROR_SUCCESS, {}});
         handed_.push_back(std::move(file));
         job->thread.reset(CreateThread(nullptr, 0, Run, job.get(), 0, nullptr));
@@ -623,6 +626,7 @@ struct Target {
     std::wstring name;  // relative, '\' between folders
     std::span<const std::byte> bytes;
     PayloadEncoding encoding = PayloadEncoding::Raw;
+    SourceFile source;
     std::uint64_t size = 0;  // of the file: a compressed payload's uncompressed size
     bool existed = false;
     std::wstring identity;  // the file's (existing) or its folder's (new), to merge aliases
@@ -675,6 +679,7 @@ public:
             target.name = name;
             target.bytes = file.bytes;
             target.encoding = file.encoding;
+            target.source = file.source;
             target.size = *size;
         }
         DWORD lockError = ERROR_SUCCESS;
@@ -829,7 +834,7 @@ private:
         }
         std::size_t unflushed = 0;
         std::uint64_t written = 0;
-        PieceSource source(target.bytes, target.encoding, kWritePieceBytes);
+        PieceSource source(target.bytes, target.encoding, target.source, kWritePieceBytes);
         for (std::span<const std::byte> piece; !(piece = NextPiece(source)).empty();) {
             if (const WriteSpan span(WritePhase::StageWrites); !WriteWhole(file.get(), piece.data(), piece.size()))
                 return Fail(WriteStep::Stage, target.name, GetLastError());

@@ -16,6 +16,16 @@
 // (util/Zbin.h) that is inflated piece by piece straight into the staged file.
 enum class PayloadEncoding { Raw, Zbin };
 
+// Where a payload's bytes also stand in a file: an open handle with read
+// access whose bytes at `offset` are the payload's and cannot change during
+// the call (see ImageFile). A stored payload is then read from it piece by
+// piece instead of through its mapped view, whose page faults cost more than
+// the reads under Wine. A read that fails falls back to the view.
+struct SourceFile {
+    void* handle = nullptr;  // none: the view only
+    std::uint64_t offset = 0;
+};
+
 // One file of the set: its name relative to the game's directory ('\' or '/'
 // between folders; it must pass the output-name rule) and its bytes (a view
 // the caller keeps alive for the call).
@@ -23,6 +33,7 @@ struct FileToWrite {
     std::wstring name;
     std::span<const std::byte> bytes;
     PayloadEncoding encoding = PayloadEncoding::Raw;
+    SourceFile source{};  // optional, for a stored payload
 };
 
 // Every file a run makes in the directory starts with this prefix:

@@ -38,24 +38,49 @@ void ReadAhead(std::span<const std::byte> piece) {
 }  // namespace
 
 struct PieceSource::State {
-    State(std::span<const std::byte> bytes, PayloadEncoding encoding, std::size_t pieceBytes)
+    State(std::span<const std::byte> bytes, PayloadEncoding encoding, const SourceFile& file, std::size_t pieceBytes)
         : bytes(bytes), pieceBytes(pieceBytes) {
         if (encoding == PayloadEncoding::Zbin) {
             inflater = std::make_unique<zbin::Inflater>(bytes);
             buffer.resize(pieceBytes);
+        } else if (file.handle && !bytes.empty()) {
+            source = file;
+            buffer.resize(std::min(pieceBytes, bytes.size()));
         }
+    }
+
+    // The stored piece at `offset`: read from the source file, or where that
+    // fails (or there is none) the view of the resource.
+    std::span<const std::byte> StoredPiece(std::size_t size) {
+        if (source.handle) {
+            const std::uint64_t at = source.offset + offset;
+            OVERLAPPED where{};
+            where.Offset = static_cast<DWORD>(at);
+            where.OffsetHigh = static_cast<DWORD>(at >> 32);
+            DWORD read = 0;
+            if (ReadFile(source.handle, buffer.data(), static_cast<DWORD>(size), &read, &where) && read == size)
+                return {buffer.data(), size};
+            source.handle = nullptr;
+        }
+        // The piece after this one is read in while this one is written (the
+        // first is asked for with it).
+        ReadAhead(offset == 0 ? bytes.first(std::min(2 * pieceBytes, bytes.size()))
+                              : bytes.subspan(offset + size, std::min(pieceBytes, bytes.size() - offset - size)));
+        return bytes.subspan(offset, size);
     }
 
     std::span<const std::byte> bytes;
     const std::size_t pieceBytes;
     std::size_t offset = 0;                   // of the next stored piece
+    SourceFile source;                        // a stored payload's, while reads from it work
     std::unique_ptr<zbin::Inflater> inflater;  // a compressed payload's
-    std::vector<std::byte> buffer;             // its piece
+    std::vector<std::byte> buffer;             // the piece, when not a view
     bool ended = false;
 };
 
-PieceSource::PieceSource(std::span<const std::byte> bytes, PayloadEncoding encoding, std::size_t pieceBytes)
-    : state_(std::make_unique<State>(bytes, encoding, pieceBytes)) {}
+PieceSource::PieceSource(std::span<const std::byte> bytes, PayloadEncoding encoding, const SourceFile& file,
+                         std::size_t pieceBytes)
+    : state_(std::make_unique<State>(bytes, encoding, file, pieceBytes)) {}
 
 PieceSource::~PieceSource() = default;
 
@@ -67,13 +92,8 @@ std::span<const std::byte> PieceSource::Next() {
         const WriteSpan span(WritePhase::Inflate);
         piece = {s.buffer.data(), s.inflater->Read(s.buffer)};
     } else {
-        const std::size_t size = std::min(s.pieceBytes, s.bytes.size() - s.offset);
-        piece = s.bytes.subspan(s.offset, size);
-        // The piece after this one is read in while this one is written (the
-        // first is asked for with it).
-        ReadAhead(s.offset == 0 ? s.bytes.first(std::min(2 * s.pieceBytes, s.bytes.size()))
-                                : s.bytes.subspan(s.offset + size, std::min(s.pieceBytes, s.bytes.size() - s.offset - size)));
-        s.offset += size;
+        piece = s.StoredPiece(std::min(s.pieceBytes, s.bytes.size() - s.offset));
+        s.offset += piece.size();
     }
     s.ended = piece.empty();
     return piece;

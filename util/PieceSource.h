@@ -1,8 +1,9 @@
 // The bytes a payload puts in its file, in pieces, on the writing thread: a
-// compressed payload's inflated into one piece's buffer, a raw one's as views
-// of the mapped resource, the next of which the system is asked to read in
-// while this one is written. A thread making pieces ahead, handing each over,
-// was measured slower under Wine for both kinds: each hand-over cost about as
+// compressed payload's inflated into one piece's buffer; a raw one's read
+// into that buffer from its source file where it has one, else as views of
+// the mapped resource, the next of which the system is asked to read in while
+// this one is written. A thread making pieces ahead, handing each over, was
+// measured slower under Wine for both kinds: each hand-over cost about as
 // much as the work it overlapped.
 #pragma once
 #include <cstddef>
@@ -10,11 +11,14 @@
 #include <span>
 
 enum class PayloadEncoding;
+struct SourceFile;
 
 class PieceSource {
 public:
     // `bytes` must outlive the source; pieces are at most `pieceBytes`.
-    PieceSource(std::span<const std::byte> bytes, PayloadEncoding encoding, std::size_t pieceBytes);
+    // `file`, where it has a handle, holds a raw payload's bytes too.
+    PieceSource(std::span<const std::byte> bytes, PayloadEncoding encoding, const SourceFile& file,
+                std::size_t pieceBytes);
     ~PieceSource();
     PieceSource(const PieceSource&) = delete;
     PieceSource& operator=(const PieceSource&) = delete;

@@ -14,9 +14,10 @@ enum class WritePhase {
     Recover,         // dealing with what an earlier run left
     Check,           // checking the targets before anything changes
     StageWrites,     // the staged files' writes
-    PieceWait,       // the run getting its next piece, inflating aside (a stored one: asking to read ahead)
+    PieceWait,       // the run getting its next piece, inflating aside (a stored one: reading it from its
+                     // file, or asking the mapped view's next to be read ahead)
     StageFlushes,    // the staged files' flushes (on the flushing thread)
-    StageFlushWait,  // the run waiting for the last of those before the journal
+    StageFlushWait,  // the run waiting for those: to hand another, and for the last before the journal
     Inflate,         // a compressed payload's inflating
     Journal,         // writing the journal and its commit mark
     CommitRenames,   // each target's commit: its old file set aside, its staged file renamed in

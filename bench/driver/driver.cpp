@@ -8,10 +8,13 @@
 //                                  close the window
 //   vpbench mklink REL TARGET      make the shortcut <Programs>\REL pointing
 //                                  at TARGET
-//   vpbench split DIR PAYLOAD... [--over] [--zbin] [--touch]
+//   vpbench split DIR PAYLOAD... [--over] [--zbin] [--touch] [--view]
 //                                  run the installer's own writer in this
 //                                  process: each PAYLOAD file (mapped, as a
-//                                  resource is) into DIR under its own name,
+//                                  resource is, and read from its file, as
+//                                  the installer reads its checked exe; with
+//                                  --view through the mapping only) into DIR
+//                                  under its own name,
 //                                  into a folder without them (any there are
 //                                  deleted first) or, with --over, over files
 //                                  of the same names (written first where
@@ -259,7 +262,7 @@ std::string Describe(const WriteOutcome& outcome) {
 // The installer's writer in this process, its phases timed: what a run
 // costs without the window and the process around it.
 int SplitWrite(const std::wstring& directory, const std::vector<std::wstring>& paths, bool over, bool compress,
-               bool touch) {
+               bool touch, bool view) {
     std::vector<MappedPayload> payloads;
     for (const std::wstring& path : paths) {
         payloads.push_back(MapPayload(path));
@@ -272,7 +275,8 @@ int SplitWrite(const std::wstring& directory, const std::vector<std::wstring>& p
     }
     std::vector<FileToWrite> files;
     for (const MappedPayload& payload : payloads)
-        files.push_back({payload.name, payload.Bytes(), compress ? PayloadEncoding::Zbin : PayloadEncoding::Raw});
+        files.push_back({payload.name, payload.Bytes(), compress ? PayloadEncoding::Zbin : PayloadEncoding::Raw,
+                         compress || view ? SourceFile{} : SourceFile{payload.file.get(), 0}});
     const std::wstring folder = directory + L"\\";
     bool missing = false;
     for (const MappedPayload& payload : payloads) {
@@ -307,7 +311,7 @@ int SplitWrite(const std::wstring& directory, const std::vector<std::wstring>& p
 int Usage() {
     std::fputs(
         "usage: vpbench startup EXE | apply EXE [MS [ARG]] | mklink REL TARGET | split DIR PAYLOAD... [--over] "
-        "[--zbin] [--touch]\n",
+        "[--zbin] [--touch] [--view]\n",
         stderr);
     return 2;
 }
@@ -327,7 +331,7 @@ int main() {
         if (command == L"mklink" && argc == 4) return MakeLink(argv[2], argv[3]);
         if (command == L"split" && argc >= 4) {
             std::vector<std::wstring> payloads;
-            bool over = false, compress = false, touch = false;
+            bool over = false, compress = false, touch = false, view = false;
             for (int i = 3; i < argc; ++i) {
                 const std::wstring argument = argv[i];
                 if (argument == L"--over")
@@ -336,10 +340,12 @@ int main() {
                     compress = true;
                 else if (argument == L"--touch")
                     touch = true;
+                else if (argument == L"--view")
+                    view = true;
                 else
                     payloads.push_back(argument);
             }
-            if (!payloads.empty()) return SplitWrite(argv[2], payloads, over, compress, touch);
+            if (!payloads.empty()) return SplitWrite(argv[2], payloads, over, compress, touch, view);
         }
     } catch (const Failure& failure) {
         std::fprintf(stderr, "vpbench: %s\n", failure.what.c_str());
