@@ -71,8 +71,8 @@ struct PieceSource::State {
 
     std::span<const std::byte> bytes;
     const std::size_t pieceBytes;
-    std::size_t offset = 0;                   // of the next stored piece
-    SourceFile source;                        // a stored payload's, while reads from it work
+    std::size_t offset = 0;                    // of the next stored piece
+    SourceFile source;                         // a stored payload's, while reads from it work
     std::unique_ptr<zbin::Inflater> inflater;  // a compressed payload's
     std::vector<std::byte> buffer;             // the piece, when not a view
     bool ended = false;

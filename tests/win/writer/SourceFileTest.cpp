@@ -20,10 +20,6 @@ std::string Pattern(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-std::span<const std::byte> View(const std::string& bytes) {
-    return {reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()};
-}
-
 std::string ReadAt(HANDLE file, std::uint64_t offset, std::size_t size) {
     std::string bytes(size, '\0');
     OVERLAPPED where{};
@@ -58,12 +54,12 @@ TEST_P(SourceFiles, GiveTheFileTheirBytesOrTheView) {
     dir.Plant({{L"game.exe", "MZ"}, {L"old.bin", "old"}});
     Scratch sourceDir;
     WriteBytes(sourceDir.At(L"source"), std::string(kLead, 'j') + inFile);
-    const unique_hfile source(CreateFileW(sourceDir.At(L"source").c_str(), row.access, FILE_SHARE_READ, nullptr,
-                                          OPEN_EXISTING, 0, nullptr));
+    const unique_hfile source(
+        CreateFileW(sourceDir.At(L"source").c_str(), row.access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(source);
     const SourceFile where{source.get(), kLead};
-    const WriteOutcome outcome = WriteAllOrNothing(
-        dir.Path(), {{L"old.bin", View(view), PayloadEncoding::Raw, where}, {L"new.bin", View(view), PayloadEncoding::Raw, where}});
+    const WriteOutcome outcome = WriteAllOrNothing(dir.Path(), {{L"old.bin", View(view), PayloadEncoding::Raw, where},
+                                                                {L"new.bin", View(view), PayloadEncoding::Raw, where}});
     ASSERT_TRUE(outcome.Succeeded()) << static_cast<int>(outcome.step);
     const std::string expected = inFile.substr(0, row.fromFile) + view.substr(row.fromFile);
     const Tree after = dir.Read();
@@ -76,14 +72,14 @@ constexpr std::size_t kPiece = kWritePieceBytes;
 
 INSTANTIATE_TEST_SUITE_P(
     Writer, SourceFiles,
-    testing::Values(
-        SourceRow{"the file holds them", 2 * kPiece + 3, 2 * kPiece + 3, false, GENERIC_READ, 2 * kPiece + 3},
-        SourceRow{"read from the file, not the view", 2 * kPiece + 3, 2 * kPiece + 3, true, GENERIC_READ,
-                  2 * kPiece + 3},
-        // A piece the file cannot give whole, and every one after it, come from the view.
-        SourceRow{"the file ends in the second piece", 3 * kPiece, kPiece + 10, true, GENERIC_READ, kPiece},
-        SourceRow{"the handle cannot read", kPiece + 1, kPiece + 1, true, FILE_READ_ATTRIBUTES, 0},
-        SourceRow{"an empty payload", 0, 0, false, GENERIC_READ, 0}),
+    testing::Values(SourceRow{"the file holds them", 2 * kPiece + 3, 2 * kPiece + 3, false, GENERIC_READ,
+                              2 * kPiece + 3},
+                    SourceRow{"read from the file, not the view", 2 * kPiece + 3, 2 * kPiece + 3, true, GENERIC_READ,
+                              2 * kPiece + 3},
+                    // A piece the file cannot give whole, and every one after it, come from the view.
+                    SourceRow{"the file ends in the second piece", 3 * kPiece, kPiece + 10, true, GENERIC_READ, kPiece},
+                    SourceRow{"the handle cannot read", kPiece + 1, kPiece + 1, true, FILE_READ_ATTRIBUTES, 0},
+                    SourceRow{"an empty payload", 0, 0, false, GENERIC_READ, 0}),
     [](const testing::TestParamInfo<SourceRow>& info) { return "row" + std::to_string(info.index); });
 
 // ---- ImageFile ----
@@ -123,7 +119,9 @@ Probe Load(const std::wstring& path, DWORD flags = 0) {
     return probe;
 }
 
-std::string Text(std::span<const std::byte> bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+std::string Text(std::span<const std::byte> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 TEST(ImageFile, ReadsTheBytesOfItsOwnImageFromItsFile) {
     const ImageFile image(GetModuleHandleW(nullptr));
@@ -139,8 +137,8 @@ TEST(ImageFile, GivesNoFileForBytesOutsideASectionsData) {
     ASSERT_TRUE(image.Holds());
     const std::string onTheHeap(64, 'h');
     const auto* base = reinterpret_cast<const std::byte*>(GetModuleHandleW(nullptr));
-    const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(
-        base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const auto* headers =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
     const IMAGE_SECTION_HEADER& first = *IMAGE_FIRST_SECTION(headers);
     const std::byte* firstEnd = base + first.VirtualAddress + first.Misc.VirtualSize;
     const struct {

@@ -3,7 +3,9 @@
 #pragma once
 #include <windows.h>
 
+#include <cstddef>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,11 @@ public:
 private:
     std::wstring link_;
 };
+
+// A string's bytes, as the writer takes a payload's.
+inline std::span<const std::byte> View(const std::string& bytes) {
+    return {reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()};
+}
 
 // Files to write whose bytes live as long as the object.
 class Payloads {

@@ -57,10 +57,6 @@ Packed Pack(const std::string& payload, bool force) {
     return packed;
 }
 
-std::span<const std::byte> View(const std::string& bytes) {
-    return {reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()};
-}
-
 struct PayloadRow {
     const char* what;
     std::string payload;
