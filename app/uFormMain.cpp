@@ -368,6 +368,9 @@ bool TFormMain::RunPatchType1() {
         WriteOutcome outcome;
         outcome.step = WriteStep::Name;  // until a run says otherwise
         std::string missingPayload;
+        // Deleting the old files' backups goes on while the success message
+        // shows: the new files are in and durable before it does.
+        DeferredTidy tidy;
         RunProgress progress(*barProgress, {Label1, lblChangePath, Label3});
         {
             const ui::ShutdownBlock shutdownBlock(Handle(), "ゲームの修正中です。");
@@ -376,7 +379,7 @@ bool TFormMain::RunPatchType1() {
                 if (FOutFiles)
                     outcome = WritePayloads(
                         directory, [&](std::uint64_t done, std::uint64_t total) { progress.Update(done, total); },
-                        missingPayload);
+                        missingPayload, tidy);
             } catch (...) {
                 // Any error (a missing payload, exhausted memory) ends the run with
                 // the one failure message.
@@ -385,6 +388,7 @@ bool TFormMain::RunPatchType1() {
         if (outcome.Succeeded()) {
             // The full bar stays while the success message is open.
             ui::ShowMessage("修正処理が正常に終了しました");
+            tidy.Wait();
             progress.Clear();
             actCancel->SetCaption("終了(&X)");
             return true;
@@ -409,7 +413,7 @@ bool TFormMain::RunPatchType1() {
 }
 
 WriteOutcome TFormMain::WritePayloads(PinnedDirectory& directory, const WriteProgress& progress,
-                                      std::string& missingPayload) {
+                                      std::string& missingPayload, DeferredTidy& tidy) {
     // Every payload is found before any file changes.
     std::vector<std::unique_ptr<ui::ResourceStream>> streams;
     std::vector<FileToWrite> files = PayloadFiles(streams, false, &missingPayload);
@@ -418,7 +422,7 @@ WriteOutcome TFormMain::WritePayloads(PinnedDirectory& directory, const WritePro
     const ImageFile image(FPackage);
     for (FileToWrite& file : files)
         if (file.encoding == PayloadEncoding::Raw) file.source = image.SourceOf(file.bytes);
-    return WriteAllOrNothing(directory, files, progress);
+    return WriteAllOrNothing(directory, files, progress, &tidy);
 }
 
 std::vector<FileToWrite> TFormMain::PayloadFiles(std::vector<std::unique_ptr<ui::ResourceStream>>& streams,

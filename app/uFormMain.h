@@ -65,7 +65,8 @@ private:
     // Raises EResNotFound (nothing changed) for a missing payload, whose
     // output name it leaves in `missingPayload`. Told between pieces how far
     // it has got.
-    WriteOutcome WritePayloads(PinnedDirectory& directory, const WriteProgress& progress, std::string& missingPayload);
+    WriteOutcome WritePayloads(PinnedDirectory& directory, const WriteProgress& progress, std::string& missingPayload,
+                               DeferredTidy& tidy);
     // Recovers what a cut run left in the directory discovery found, before
     // the window offers Start; says so where an undo happened, and keeps
     // Start disabled where one could not finish.

@@ -566,6 +566,8 @@ def measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, bare
 SPLIT_PHASES = ["recover", "check", "stage_write", "piece_wait", "stage_flush", "stage_flush_wait", "inflate",
                 "journal", "commit", "folder_flush", "backup_delete", "other"]
 SPLIT_BESIDE = {"stage_flush"}
+# On the tidying thread once the run has returned (the installer's message shows meanwhile).
+SPLIT_AFTER = {"backup_delete"}
 
 
 def split_text(m):
@@ -579,8 +581,8 @@ def split_text(m):
         ms = statistics.median(r[phase + "_ms"] for r in runs)
         count = "" if phase == "other" else " x%d" % round(statistics.median(r[phase + "_count"] for r in runs))
         if ms >= 0.05 or phase == "inflate":
-            parts.append("%s%s%s %.0f ms %.0f %%" % (phase, " (beside)" if phase in SPLIT_BESIDE else "", count, ms,
-                                                    100 * ms / total))
+            where = " (beside)" if phase in SPLIT_BESIDE else " (after the return)" if phase in SPLIT_AFTER else ""
+            parts.append("%s%s%s %.0f ms %.0f %%" % (phase, where, count, ms, 100 * ms / total))
     return ("in-process %.0f ms, exe %.0f ms (window, press, box: %.0f ms): %s"
             % (total, exe, exe - total, ", ".join(parts)))
 

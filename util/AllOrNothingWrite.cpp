@@ -661,11 +661,38 @@ private:
     std::uint64_t total_ = 0;
 };
 
+// After the commit point nothing can fail the run: what cannot be deleted
+// now is deleted by the next start, which finds the journal.
+struct TidyWork {
+    struct Backup {
+        std::wstring name;  // relative
+        std::wstring oldId;
+    };
+    PinnedDirectory& pin;
+    std::vector<Backup> backups;
+    bool journalWritten = false;
+    unique_hfile lock;
+
+    void operator()() {
+        const WriteSpan span(WritePhase::BackupDeletion);
+        bool clean = true;
+        for (const Backup& backup : backups) {
+            BeforeChange(L"delete backup");
+            clean = pin.Delete(backup.name, IdToCheck(backup.oldId)) == ERROR_SUCCESS && clean;
+        }
+        if (clean && journalWritten) {
+            BeforeChange(L"delete journal");
+            pin.Delete(kJournalName);
+        }
+        ReleaseLock(lock);
+    }
+};
+
 class Run {
 public:
     Run(PinnedDirectory& pin, const WriteProgress& progress) : pin_(pin), progress_(progress), run_(NewRunId()) {}
 
-    WriteOutcome Write(const std::vector<FileToWrite>& files) {
+    WriteOutcome Write(const std::vector<FileToWrite>& files, DeferredTidy* tidy) {
         for (const FileToWrite& file : files) {
             const std::wstring name = Backslashes(file.name);
             if (!PassesNameRule(name)) return Fail(WriteStep::Name, name, 0);
@@ -724,7 +751,12 @@ public:
             RollBack(ignored);
             throw;
         }
-        Finish();
+        if (tidy) {
+            auto work = std::make_shared<TidyWork>(TakeTidyWork());
+            tidy->Start([work] { (*work)(); });
+        } else {
+            TakeTidyWork()();
+        }
         meter.Tell();
         return {};
     }
@@ -981,21 +1013,12 @@ private:
         return {};
     }
 
-    // After the commit point nothing can fail the run: what cannot be deleted
-    // now is deleted by the next start, which finds the journal.
-    void Finish() {
-        const WriteSpan span(WritePhase::BackupDeletion);
-        bool clean = true;
-        for (const Target& target : targets_) {
-            if (!target.existed) continue;
-            BeforeChange(L"delete backup");
-            clean = pin_.Delete(target.backup, IdToCheck(target.oldId)) == ERROR_SUCCESS && clean;
-        }
-        if (clean && journalWritten_) {
-            BeforeChange(L"delete journal");
-            pin_.Delete(kJournalName);
-        }
-        ReleaseLock(lock_);
+    // What is left after the commit point, with the lock.
+    TidyWork TakeTidyWork() {
+        TidyWork work{pin_, {}, journalWritten_, std::move(lock_)};
+        for (const Target& target : targets_)
+            if (target.existed) work.backups.push_back({target.backup, target.oldId});
+        return work;
     }
 
     // Before the commit point: every target gets its old state back, in
@@ -1054,9 +1077,40 @@ private:
 }  // namespace
 
 WriteOutcome WriteAllOrNothing(PinnedDirectory& directory, const std::vector<FileToWrite>& files,
-                               const WriteProgress& progress) {
+                               const WriteProgress& progress, DeferredTidy* tidy) {
     Run run(directory, progress);
-    return run.Write(files);
+    return run.Write(files, tidy);
+}
+
+namespace {
+
+DWORD WINAPI RunTidyWork(void* work) {
+    // Nothing of the work throws but a failed allocation; what it leaves
+    // undone, the next start does.
+    try {
+        (*static_cast<std::function<void()>*>(work))();
+    } catch (...) {
+    }
+    return 0;
+}
+
+}  // namespace
+
+void DeferredTidy::Start(std::function<void()> work) {
+    Wait();
+    work_ = std::move(work);
+    thread_ = CreateThread(nullptr, 0, RunTidyWork, &work_, 0, nullptr);
+    if (thread_) return;
+    RunTidyWork(&work_);
+    work_ = nullptr;
+}
+
+void DeferredTidy::Wait() {
+    if (!thread_) return;
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    thread_ = nullptr;
+    work_ = nullptr;
 }
 
 WriteOutcome WriteAllOrNothing(const std::wstring& directory, const std::vector<FileToWrite>& files,

@@ -64,6 +64,30 @@ inline constexpr std::size_t kFlushEveryBytes = std::size_t{32} << 20;
 // new files stay.
 using WriteProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// What a successful run has left to do after its commit point: deleting the
+// old files' backups and the journal, then letting the directory's lock go.
+// None of it can fail the run (what cannot be deleted now, the next start
+// deletes), so the outcome need not wait for it: the work runs on a thread of
+// its own, beside whatever the caller shows, until Wait() or the destructor.
+// Until then the work has the pinned directory and the lock: the caller leaves
+// the directory alone, and a second run on it fails as while the first ran.
+class DeferredTidy {
+public:
+    DeferredTidy() = default;
+    ~DeferredTidy() { Wait(); }
+    DeferredTidy(const DeferredTidy&) = delete;
+    DeferredTidy& operator=(const DeferredTidy&) = delete;
+
+    // Runs `work` on a new thread; here and now where none can be made.
+    void Start(std::function<void()> work);
+    // Returns once the work has run; at once when none was started.
+    void Wait();
+
+private:
+    std::function<void()> work_;
+    void* thread_ = nullptr;
+};
+
 // The part of a run that failed.
 enum class WriteStep {
     None,     // nothing failed
@@ -116,8 +140,10 @@ WriteOutcome DirectoryNotHeld(unsigned long systemError);
 // PinnedDirectory): a folder, target, staged file or backup that is a link
 // stops the run before anything changes (ERROR_CANT_ACCESS_FILE, `file` the
 // link). The path form pins the directory itself for the call.
+// With `tidy`, a run that succeeds hands what is left after its commit point
+// (see DeferredTidy) to it instead of doing it before it returns.
 WriteOutcome WriteAllOrNothing(PinnedDirectory& directory, const std::vector<FileToWrite>& files,
-                               const WriteProgress& progress = {});
+                               const WriteProgress& progress = {}, DeferredTidy* tidy = nullptr);
 WriteOutcome WriteAllOrNothing(const std::wstring& directory, const std::vector<FileToWrite>& files,
                                const WriteProgress& progress = {});
 

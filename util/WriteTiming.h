@@ -22,7 +22,8 @@ enum class WritePhase {
     Journal,         // writing the journal and its commit mark
     CommitRenames,   // each target's commit: its old file set aside, its staged file renamed in
     FolderFlushes,   // the folders' (and the volume's) flushes that make renames durable
-    BackupDeletion,  // after the commit point: the backups and the journal deleted
+    BackupDeletion,  // after the commit point: the backups and the journal deleted (after the run returns,
+                     // on the tidying thread, where it was given a DeferredTidy)
     Count
 };
 
@@ -40,15 +41,13 @@ struct WritePhaseTotal {
 
 // The names the bench tool prints, in the order of WritePhase.
 inline constexpr const char* kWritePhaseNames[] = {
-    "recover", "check",   "stage_write", "piece_wait",   "stage_flush", "stage_flush_wait",
+    "recover", "check",   "stage_write", "piece_wait",   "stage_flush",   "stage_flush_wait",
     "inflate", "journal", "commit",      "folder_flush", "backup_delete",
 };
 static_assert(sizeof(kWritePhaseNames) / sizeof(kWritePhaseNames[0]) == static_cast<std::size_t>(WritePhase::Count));
 
 // The phases timed on the threads beside the run's own: their time overlaps the run's.
-inline constexpr bool RunsBeside(WritePhase phase) {
-    return phase == WritePhase::StageFlushes;
-}
+inline constexpr bool RunsBeside(WritePhase phase) { return phase == WritePhase::StageFlushes; }
 
 namespace write_timing {
 

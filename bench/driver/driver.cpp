@@ -24,7 +24,10 @@
 //                                  faults of a mapping cost). Prints the
 //                                  run's time and each phase's time and count
 //                                  (util/WriteTiming.h), and what the run's
-//                                  own thread spent outside every phase
+//                                  own thread spent outside every phase; the
+//                                  backups are deleted after the run returns,
+//                                  on the tidying thread, as the installer
+//                                  does while its message shows
 // Results are printed as name=value lines (texts in UTF-8); any failure is one
 // line on stderr and a non-zero exit code. Every wait has a timeout.
 #include <windows.h>
@@ -289,18 +292,26 @@ int SplitWrite(const std::wstring& directory, const std::vector<std::wstring>& p
         if (!first.Succeeded()) Fail(Describe(first));
     }
 
+    DWORD pinError = ERROR_SUCCESS;
+    PinnedDirectory pin = PinnedDirectory::Open(directory, pinError);
+    if (!pin) Fail("cannot hold the directory: error " + std::to_string(pinError));
     ResetWriteTiming();
+    // As the installer runs it: the tidying after the commit point on its own
+    // thread once the run has returned (while the installer's message shows).
+    DeferredTidy tidy;
     const double started = NowMs();
-    const WriteOutcome outcome = WriteAllOrNothing(directory, files);
+    const WriteOutcome outcome = WriteAllOrNothing(pin, files, {}, &tidy);
     const double total = NowMs() - started;
+    tidy.Wait();
     if (!outcome.Succeeded()) Fail(Describe(outcome));
     PrintMs("total_ms", total);
     double phases = 0;
     for (std::size_t i = 0; i < static_cast<std::size_t>(WritePhase::Count); ++i) {
-        const WritePhaseTotal phase = WriteTimingOf(static_cast<WritePhase>(i));
+        const auto which = static_cast<WritePhase>(i);
+        const WritePhaseTotal phase = WriteTimingOf(which);
         PrintMs((std::string(kWritePhaseNames[i]) + "_ms").c_str(), phase.ms);
         Print((std::string(kWritePhaseNames[i]) + "_count").c_str(), std::to_string(phase.count));
-        if (!RunsBeside(static_cast<WritePhase>(i))) phases += phase.ms;
+        if (!RunsBeside(which) && which != WritePhase::BackupDeletion) phases += phase.ms;
     }
     // On the run's own thread outside every phase: the lock, the staged
     // files' creation and ids, waiting for the next piece, the bookkeeping.

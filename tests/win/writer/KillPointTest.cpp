@@ -44,23 +44,28 @@ std::string Where(const char* phase, int k, const std::vector<std::wstring>& cha
            std::string(label.begin(), label.end()) + ")";
 }
 
+// The run's tidying after its commit point done before it returns, or on a
+// thread of its own after it.
 TEST(KillPoints, ARunEndedAtEachChangeRecoversToTheOldOrTheNewSet) {
-    std::vector<std::wstring> changes;
-    {
-        Scratch dir;
-        dir.Plant(kOld);
-        changes = ChangesOf(ChildTask::Write, dir.Path(), kFiles);
-        ASSERT_EQ(dir.Read(), kNew);
-    }
-    const std::size_t done = IndexOf(changes, L"journal: done");
-    ASSERT_LT(done, changes.size());
-    for (int k = 0; k < static_cast<int>(changes.size()); ++k) {
-        Scratch dir;
-        dir.Plant(kOld);
-        ASSERT_TRUE(RunChildUntil(ChildTask::Write, dir.Path(), kFiles, k)) << k;
-        ++gKillPoints;
-        // Killed before the commit mark was written: the old set; after it: the new.
-        ExpectRecoveredTo(dir, static_cast<std::size_t>(k) > done ? kNew : kOld, Where("run", k, changes));
+    for (const auto& [task, phase] :
+         {std::pair{ChildTask::Write, "run"}, std::pair{ChildTask::WriteTidyingAside, "run tidying aside"}}) {
+        std::vector<std::wstring> changes;
+        {
+            Scratch dir;
+            dir.Plant(kOld);
+            changes = ChangesOf(task, dir.Path(), kFiles);
+            ASSERT_EQ(dir.Read(), kNew) << phase;
+        }
+        const std::size_t done = IndexOf(changes, L"journal: done");
+        ASSERT_LT(done, changes.size()) << phase;
+        for (int k = 0; k < static_cast<int>(changes.size()); ++k) {
+            Scratch dir;
+            dir.Plant(kOld);
+            ASSERT_TRUE(RunChildUntil(task, dir.Path(), kFiles, k)) << phase << " " << k;
+            ++gKillPoints;
+            // Killed before the commit mark was written: the old set; after it: the new.
+            ExpectRecoveredTo(dir, static_cast<std::size_t>(k) > done ? kNew : kOld, Where(phase, k, changes));
+        }
     }
 }
 

@@ -113,6 +113,13 @@ void Work(ChildTask task, const std::wstring& directory, const Payloads& payload
         case ChildTask::Recover:
             RecoverInterruptedRun(directory, payloads.Files());
             break;
+        case ChildTask::WriteTidyingAside: {
+            DWORD error = ERROR_SUCCESS;
+            PinnedDirectory pin = PinnedDirectory::Open(directory, error);
+            DeferredTidy tidy;
+            if (pin) WriteAllOrNothing(pin, payloads.Files(), {}, &tidy);
+            break;
+        }
     }
 }
 

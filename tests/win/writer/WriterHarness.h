@@ -70,8 +70,9 @@ private:
 };
 
 // What a child does before it is ended: a run, a run whose progress throws
-// after its first commit (so it rolls back), or a recovery.
-enum class ChildTask { Write, WriteThenRollBack, Recover };
+// after its first commit (so it rolls back), a recovery, or a run that hands
+// its tidying after the commit point to a thread (DeferredTidy).
+enum class ChildTask { Write, WriteThenRollBack, Recover, WriteTidyingAside };
 
 // Runs the real writer in a new process of this test program on `directory`
 // with `files`, ending it with TerminateProcess at its change number `killAt`

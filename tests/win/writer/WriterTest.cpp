@@ -2,6 +2,7 @@
 // a journal left by a cut run), a fault, and what the directory holds after.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -390,6 +391,81 @@ TEST(TwoWriters, TheSecondOnOneFolderFailsAndOneOnAnotherFolderRuns) {
     EXPECT_TRUE(outcome.Succeeded());
     EXPECT_EQ(dir.Read(), With(kBase, {{L"a.bin", "first a"}, {L"b.bin", "first b"}}));
     EXPECT_EQ(other.Read(), (Tree{{L"a.bin", "second a"}}));
+}
+
+// A run that hands its tidying aside returns with the new files in; the old
+// ones' backups go meanwhile, and the folder stays held until they are gone.
+TEST(DeferredTidy, TheNewFilesAreInAndTheFolderHeldUntilTheBackupsAreGone) {
+    Scratch dir;
+    dir.Plant(kBase);
+    const unique_handle reached(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const unique_handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const DWORD runThread = GetCurrentThreadId();
+    std::vector<DWORD> deletingThreads;
+    const ChangeHook previous = SetChangeHook([&](const wchar_t* change) {
+        if (std::wstring_view(change) != L"delete backup") return;
+        deletingThreads.push_back(GetCurrentThreadId());
+        SetEvent(reached.get());
+        WaitForSingleObject(release.get(), 10000);
+    });
+    DWORD error = ERROR_SUCCESS;
+    PinnedDirectory pin = PinnedDirectory::Open(dir.Path(), error);
+    ASSERT_TRUE(pin);
+    DeferredTidy tidy;
+    const Payloads payloads(kNext);
+    const WriteOutcome outcome = WriteAllOrNothing(pin, payloads.Files(), {}, &tidy);
+    ASSERT_EQ(WaitForSingleObject(reached.get(), 10000), WAIT_OBJECT_0);
+    Tree during = dir.Read();
+    const std::vector<std::wstring> leftDuring = RunFiles(during);
+    std::erase_if(during, [&](const auto& entry) {
+        return std::find(leftDuring.begin(), leftDuring.end(), entry.first) != leftDuring.end();
+    });
+    const Payloads second({{L"a.bin", "second a"}});
+    const WriteOutcome onSameFolder = WriteAllOrNothing(dir.Path(), second.Files());
+    SetEvent(release.get());
+    tidy.Wait();
+    SetChangeHook(previous);
+
+    EXPECT_TRUE(outcome.Succeeded());
+    EXPECT_EQ(during, With(kBase, Tree(kNext.begin(), kNext.end()))) << "the new files are in when the run returns";
+    EXPECT_FALSE(leftDuring.empty()) << "the backups were still there";
+    EXPECT_EQ(onSameFolder.step, WriteStep::Lock);
+    EXPECT_EQ(deletingThreads.size(), 2u);
+    EXPECT_EQ(std::count(deletingThreads.begin(), deletingThreads.end(), runThread), 0);
+    EXPECT_EQ(dir.Read(), With(kBase, Tree(kNext.begin(), kNext.end()))) << "no backup, journal or lock left";
+    EXPECT_TRUE(WriteAllOrNothing(dir.Path(), second.Files()).Succeeded()) << "the lock was let go";
+}
+
+// A run that fails hands nothing aside: its undo is done when it returns.
+TEST(DeferredTidy, AFailedRunIsUndoneBeforeItReturns) {
+    Scratch dir;
+    dir.Plant(kBase);
+    int commits = 0;
+    const ChangeHook previous = SetChangeHook([&](const wchar_t* change) {
+        if (std::wstring_view(change) == L"commit") ++commits;
+    });
+    DWORD error = ERROR_SUCCESS;
+    PinnedDirectory pin = PinnedDirectory::Open(dir.Path(), error);
+    ASSERT_TRUE(pin);
+    DeferredTidy tidy;
+    const Payloads payloads(kNext);
+    bool thrown = false;
+    try {
+        WriteAllOrNothing(
+            pin, payloads.Files(),
+            [&](std::uint64_t, std::uint64_t) {
+                if (commits > 0) throw std::runtime_error("after the first commit");
+            },
+            &tidy);
+    } catch (const std::runtime_error&) {
+        thrown = true;
+    }
+    const Tree afterReturn = dir.Read();
+    tidy.Wait();
+    SetChangeHook(previous);
+    EXPECT_TRUE(thrown);
+    EXPECT_GT(commits, 0);
+    EXPECT_EQ(afterReturn, kBase);
 }
 
 // The run's own names, read from the directory while it runs.
