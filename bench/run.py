@@ -564,8 +564,8 @@ def measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, bare
 # run's own thread spent outside them; those on threads beside the run's
 # overlap it (their share of the total is not a part of it).
 SPLIT_PHASES = ["recover", "check", "stage_write", "piece_wait", "stage_flush", "stage_flush_wait", "inflate",
-                "journal", "commit", "folder_flush", "backup_delete", "other"]
-SPLIT_BESIDE = {"stage_flush"}
+                "stage_beside", "stage_beside_wait", "journal", "commit", "folder_flush", "backup_delete", "other"]
+SPLIT_BESIDE = {"stage_flush", "stage_beside"}
 # On the tidying thread once the run has returned (the installer's message shows meanwhile).
 SPLIT_AFTER = {"backup_delete"}
 

@@ -4,6 +4,7 @@
 #include <ntsecapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -661,6 +662,105 @@ private:
     std::uint64_t total_ = 0;
 };
 
+// A second thread that stages compressed payloads while the run's own thread
+// stages the others: inflating is the processor's work, not the disk's, and
+// a second processor halves it. Its share is handed over whole before it
+// starts: a hand-over a piece cost under Wine about what inflating the piece
+// did. The lane only inflates and writes into files the run made; the run
+// flushes them, names them in the journal and tells their progress.
+class StageLane {
+public:
+    struct Result {
+        DWORD error = ERROR_SUCCESS;  // of a write, or ERROR_NOT_ENOUGH_MEMORY for zlib's
+        bool broken = false;          // the stream is broken: the bytes written are not the file's
+    };
+
+    // The targets `share` (indexes into `targets`), whose staged files
+    // `files` holds; their files are the lane's until they are collected.
+    StageLane(const std::vector<Target>& targets, std::vector<std::size_t> share, std::vector<unique_hfile>& files)
+        : share_(std::move(share)), results_(share_.size()) {
+        for (std::size_t index : share_) {
+            bytes_.push_back(targets[index].bytes);
+            files_.push_back(std::move(files[index]));
+        }
+        if (share_.empty()) return;
+        thread_.reset(CreateThread(nullptr, 0, Run, this, 0, nullptr));
+        if (thread_) return;
+        // No thread: the share goes back to the run's own.
+        for (std::size_t i = 0; i < share_.size(); ++i) files[share_[i]] = std::move(files_[i]);
+        share_.clear();
+    }
+    StageLane(const StageLane&) = delete;
+    StageLane& operator=(const StageLane&) = delete;
+    // On every way out of the staging, a failure's included: the files are
+    // let go before the rollback deletes them.
+    ~StageLane() {
+        cancel_ = true;
+        if (thread_) WaitForSingleObject(thread_.get(), INFINITE);
+    }
+
+    bool Has(std::size_t index) const { return std::find(share_.begin(), share_.end(), index) != share_.end(); }
+
+    // The payload bytes written since the last call.
+    std::uint64_t TakeWritten() { return written_.exchange(0); }
+
+    // Hands each target the lane has finished and not yet handed, in its
+    // order, to `close` (its index, file and result); with `wait`, waits for
+    // every one, calling `tell` now and then. Stops at the first `close` that
+    // fails and gives that.
+    template <typename Close>
+    WriteOutcome Collect(bool wait, const std::function<void()>& tell, Close&& close) {
+        while (collected_ < share_.size()) {
+            if (collected_ == finished_.load(std::memory_order_acquire)) {
+                if (!wait) return {};
+                WaitForSingleObject(thread_.get(), 50);
+                tell();
+                continue;
+            }
+            const std::size_t i = collected_++;
+            if (WriteOutcome outcome = close(share_[i], std::move(files_[i]), results_[i]); !outcome.Succeeded())
+                return outcome;
+        }
+        return {};
+    }
+
+private:
+    static DWORD WINAPI Run(void* self) {
+        auto& lane = *static_cast<StageLane*>(self);
+        const WriteSpan span(WritePhase::StageBeside);
+        for (std::size_t i = 0; i < lane.share_.size() && !lane.cancel_; ++i) {
+            Result& result = lane.results_[i];
+            try {
+                PieceSource source(lane.bytes_[i], PayloadEncoding::Zbin, {}, kWritePieceBytes);
+                for (std::span<const std::byte> piece; !lane.cancel_ && !(piece = source.Next()).empty();) {
+                    if (!WriteWhole(lane.files_[i].get(), piece.data(), piece.size())) {
+                        result.error = GetLastError();
+                        break;
+                    }
+                    lane.written_ += piece.size();
+                }
+                result.broken = result.error == ERROR_SUCCESS && source.Broken();
+            } catch (const std::bad_alloc&) {
+                result.error = ERROR_NOT_ENOUGH_MEMORY;
+            }
+            lane.finished_.store(i + 1, std::memory_order_release);
+            // The run stops at the first failure: nothing after it is wanted.
+            if (result.error != ERROR_SUCCESS || result.broken) break;
+        }
+        return 0;
+    }
+
+    std::vector<std::size_t> share_;
+    std::vector<std::span<const std::byte>> bytes_;
+    std::vector<unique_hfile> files_;
+    std::vector<Result> results_;
+    unique_handle thread_;
+    std::size_t collected_ = 0;
+    std::atomic<std::size_t> finished_{0};
+    std::atomic<bool> cancel_{false};
+    std::atomic<std::uint64_t> written_{0};
+};
+
 // After the commit point nothing can fail the run: what cannot be deleted
 // now is deleted by the next start, which finds the journal.
 struct TidyWork {
@@ -848,8 +948,59 @@ private:
     // The bytes go to a new file of our own beside the target, flushed to disk.
     // In pieces: one large write takes a slower path than several small ones, and
     // the caller gets control back between them.
-    WriteOutcome Stage(Target& target, std::size_t index, Meter& meter) {
-        unique_hfile file;
+    // Stages every target. Every staged file is made first, in order; then
+    // a share of the compressed payloads, from the end, is staged on the lane
+    // while this thread stages the rest from the start.
+    WriteOutcome StageAll(Meter& meter) {
+        std::vector<unique_hfile> files(targets_.size());
+        for (std::size_t i = 0; i < targets_.size(); ++i)
+            if (WriteOutcome outcome = Create(targets_[i], i, files[i]); !outcome.Succeeded()) return outcome;
+        StageLane lane(targets_, LaneShare(), files);
+        const auto tell = [&] { meter.Add(lane.TakeWritten()); };
+        const auto close = [&](std::size_t index, unique_hfile file, const StageLane::Result& result) {
+            Target& target = targets_[index];
+            if (result.error != ERROR_SUCCESS) return Fail(WriteStep::Stage, target.name, result.error);
+            return Close(target, index, std::move(file), result.broken, meter);
+        };
+        for (std::size_t i = 0; i < targets_.size(); ++i) {
+            if (lane.Has(i)) continue;
+            Target& target = targets_[i];
+            bool broken = false;
+            if (WriteOutcome outcome = Fill(target, i, files[i], broken, meter, lane); !outcome.Succeeded())
+                return outcome;
+            if (WriteOutcome outcome = Close(target, i, std::move(files[i]), broken, meter); !outcome.Succeeded())
+                return outcome;
+            if (WriteOutcome outcome = lane.Collect(false, tell, close); !outcome.Succeeded()) return outcome;
+        }
+        const WriteSpan span(WritePhase::StageBesideWait);
+        WriteOutcome outcome = lane.Collect(true, tell, close);
+        tell();
+        return outcome;
+    }
+
+    // The lane's share: compressed payloads of more than a piece, taken from
+    // the end while they come to at most half of all such payloads' bytes
+    // (none where there is one: this thread would only wait).
+    std::vector<std::size_t> LaneShare() const {
+        const auto eligible = [](const Target& t) {
+            return t.encoding == PayloadEncoding::Zbin && t.size > kWritePieceBytes;
+        };
+        std::uint64_t all = 0;
+        for (const Target& target : targets_)
+            if (eligible(target)) all += target.size;
+        std::vector<std::size_t> share;
+        std::uint64_t taken = 0;
+        for (std::size_t i = targets_.size(); i-- > 0;) {
+            if (!eligible(targets_[i])) continue;
+            if (taken + targets_[i].size > all / 2) break;
+            taken += targets_[i].size;
+            share.push_back(i);
+        }
+        return share;
+    }
+
+    // The target's staged file, made new under the next free staged name.
+    WriteOutcome Create(Target& target, std::size_t index, unique_hfile& file) {
         DWORD error = ERROR_SUCCESS;
         for (int attempt = 0; attempt < 100 && !file; ++attempt) {
             target.staged = FolderOf(target.name) + kPatchFilePrefix + run_ + L"_" +
@@ -864,6 +1015,13 @@ private:
             target.staged.clear();
             return Fail(WriteStep::Stage, target.name, error);
         }
+        return {};
+    }
+
+    // Writes the payload's bytes into its staged file on this thread; the
+    // progress counts the lane's bytes too.
+    WriteOutcome Fill(Target& target, std::size_t index, const unique_hfile& file, bool& broken, Meter& meter,
+                      StageLane& lane) {
         std::size_t unflushed = 0;
         std::uint64_t written = 0;
         PieceSource source(target.bytes, target.encoding, target.source, kWritePieceBytes);
@@ -883,10 +1041,16 @@ private:
                 unflushed = 0;
             }
             if (const PieceHook& hook = CurrentPieceHook()) hook();
-            meter.Add(piece.size());
+            meter.Add(piece.size() + lane.TakeWritten());
         }
+        broken = source.Broken();
+        return {};
+    }
+
+    // A staged file whose bytes are all written: flushed, and counted done.
+    WriteOutcome Close(Target& target, std::size_t index, unique_hfile file, bool broken, Meter& meter) {
         // What went out of a broken stream is thrown away with the staged file.
-        if (source.Broken()) return Fail(WriteStep::Payload, target.name, 0);
+        if (broken) return Fail(WriteStep::Payload, target.name, 0);
         target.fileId = StableFileId(file.get());
         // A file of more than a piece is flushed while the next is written
         // (the journal waits for it); a smaller one costs less to flush than
@@ -979,8 +1143,7 @@ private:
     }
 
     WriteOutcome StageAndCommit(Meter& meter) {
-        for (std::size_t i = 0; i < targets_.size(); ++i)
-            if (WriteOutcome outcome = Stage(targets_[i], i, meter); !outcome.Succeeded()) return outcome;
+        if (WriteOutcome outcome = StageAll(meter); !outcome.Succeeded()) return outcome;
         // Every staged file is on the disk before the journal names it.
         if (const WriteSpan span(WritePhase::StageFlushWait); const auto failed = flusher_.Wait([&] { meter.Tell(); }))
             return Fail(WriteStep::Stage, targets_[failed->first].name, failed->second);

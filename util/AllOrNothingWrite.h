@@ -174,8 +174,9 @@ struct RecoveryOutcome {
 RecoveryOutcome RecoverInterruptedRun(PinnedDirectory& directory, const std::vector<FileToWrite>& files);
 RecoveryOutcome RecoverInterruptedRun(const std::wstring& directory, const std::vector<FileToWrite>& files);
 
-// Runs after every piece has been written, before the progress is told; empty
-// unless set. Tests slow each piece with it to make a run long without a slow
+// Runs after every piece the run's own thread has written, before the
+// progress is told (a compressed payload staged on the second thread calls
+// it for none of its pieces); empty unless set. Tests slow each piece with it to make a run long without a slow
 // disk. Returns the previous one.
 using PieceHook = std::function<void()>;
 PieceHook SetPieceHook(PieceHook hook);

@@ -11,19 +11,22 @@
 #pragma once
 
 enum class WritePhase {
-    Recover,         // dealing with what an earlier run left
-    Check,           // checking the targets before anything changes
-    StageWrites,     // the staged files' writes
-    PieceWait,       // the run getting its next piece, inflating aside (a stored one: reading it from its
-                     // file, or asking the mapped view's next to be read ahead)
-    StageFlushes,    // the staged files' flushes (on the flushing thread)
-    StageFlushWait,  // the run waiting for those: to hand another, and for the last before the journal
-    Inflate,         // a compressed payload's inflating
-    Journal,         // writing the journal and its commit mark
-    CommitRenames,   // each target's commit: its old file set aside, its staged file renamed in
-    FolderFlushes,   // the folders' (and the volume's) flushes that make renames durable
-    BackupDeletion,  // after the commit point: the backups and the journal deleted (after the run returns,
-                     // on the tidying thread, where it was given a DeferredTidy)
+    Recover,          // dealing with what an earlier run left
+    Check,            // checking the targets before anything changes
+    StageWrites,      // the staged files' writes
+    PieceWait,        // the run getting its next piece, inflating aside (a stored one: reading it from its
+                      // file, or asking the mapped view's next to be read ahead)
+    StageFlushes,     // the staged files' flushes (on the flushing thread)
+    StageFlushWait,   // the run waiting for those: to hand another, and for the last before the journal
+    Inflate,          // a compressed payload's inflating
+    Journal,          // writing the journal and its commit mark
+    CommitRenames,    // each target's commit: its old file set aside, its staged file renamed in
+    FolderFlushes,    // the folders' (and the volume's) flushes that make renames durable
+    BackupDeletion,   // after the commit point: the backups and the journal deleted (after the run returns,
+                      // on the tidying thread, where it was given a DeferredTidy)
+    StageBeside,      // a compressed payload inflated and written on the second staging thread (whole: the
+                      // spans inside it count as this one)
+    StageBesideWait,  // the run waiting for that thread's payload, having none left of its own
     Count
 };
 
@@ -41,13 +44,15 @@ struct WritePhaseTotal {
 
 // The names the bench tool prints, in the order of WritePhase.
 inline constexpr const char* kWritePhaseNames[] = {
-    "recover", "check",   "stage_write", "piece_wait",   "stage_flush",   "stage_flush_wait",
-    "inflate", "journal", "commit",      "folder_flush", "backup_delete",
+    "recover", "check",  "stage_write",  "piece_wait",    "stage_flush",  "stage_flush_wait",  "inflate",
+    "journal", "commit", "folder_flush", "backup_delete", "stage_beside", "stage_beside_wait",
 };
 static_assert(sizeof(kWritePhaseNames) / sizeof(kWritePhaseNames[0]) == static_cast<std::size_t>(WritePhase::Count));
 
 // The phases timed on the threads beside the run's own: their time overlaps the run's.
-inline constexpr bool RunsBeside(WritePhase phase) { return phase == WritePhase::StageFlushes; }
+inline constexpr bool RunsBeside(WritePhase phase) {
+    return phase == WritePhase::StageFlushes || phase == WritePhase::StageBeside;
+}
 
 namespace write_timing {
 
@@ -69,13 +74,18 @@ inline long long Now() {
 class WriteSpan {
 public:
     explicit WriteSpan(WritePhase phase) : phase_(phase), outer_(Current()), start_(write_timing::Now()) {
+        // Inside a span of a thread beside the run, every span is that one's.
+        if (outer_ && RunsBeside(outer_->phase_)) {
+            phase_ = outer_->phase_;
+            counted_ = false;
+        }
         Current() = this;
     }
     ~WriteSpan() {
         const long long elapsed = write_timing::Now() - start_;
         write_timing::Slot& slot = write_timing::table[static_cast<std::size_t>(phase_)];
         slot.ticks += elapsed - inner_;
-        ++slot.count;
+        if (counted_) ++slot.count;
         if (outer_) outer_->inner_ += elapsed;
         Current() = outer_;
     }
@@ -92,6 +102,7 @@ private:
     WriteSpan* outer_;
     long long start_;
     long long inner_ = 0;  // the time of the spans opened inside this one
+    bool counted_ = true;
 };
 
 // The table as it stands, and back to zero (between runs).

@@ -83,10 +83,11 @@ TEST_P(CompressedPayloads, AreInflatedIntoFilesEqualToTheSource) {
                                                        ++calls;
                                                    });
     ASSERT_TRUE(outcome.Succeeded()) << static_cast<int>(outcome.step);
-    // Progress counts the inflated bytes: one call a piece of each file at least.
+    // Progress counts the inflated bytes: one call a piece of one file at
+    // least (the other may be staged on a second thread meanwhile).
     EXPECT_EQ(lastDone, lastTotal);
     EXPECT_GE(lastTotal, 2 * row.payload.size());
-    EXPECT_GE(static_cast<std::uint64_t>(calls), 2 * (row.payload.size() / kWritePieceBytes));
+    EXPECT_GE(static_cast<std::uint64_t>(calls), row.payload.size() / kWritePieceBytes);
     const Tree after = dir.Read();
     EXPECT_EQ(after.size(), 3u);
     EXPECT_TRUE(after.at(L"old.bin") == row.payload);
@@ -102,6 +103,69 @@ INSTANTIATE_TEST_SUITE_P(
                     PayloadRow{"highly compressible", std::string(5 * kWritePieceBytes + 3, 'a')},
                     PayloadRow{"64 MiB", Compressible(std::size_t{64} << 20)}),
     [](const testing::TestParamInfo<PayloadRow>& info) { return "row" + std::to_string(info.index); });
+
+// ---- Several compressed payloads ----
+
+// Payloads given in order; of the compressed ones of more than a piece, those
+// from the end that come to at most half their bytes are staged on a second
+// thread. The run's own thread writes the others: the piece hook counts its
+// pieces.
+struct SeveralRow {
+    const char* what;
+    std::vector<std::pair<std::size_t, bool>> payloads;  // size, compressed
+    std::size_t ownPieces;                               // of the payloads the run's own thread writes
+};
+
+class SeveralCompressed : public testing::TestWithParam<SeveralRow> {};
+
+TEST_P(SeveralCompressed, AreStagedPartlyOnASecondThreadEachFileWhole) {
+    const SeveralRow& row = GetParam();
+    std::vector<std::string> contents, resources;
+    std::vector<FileToWrite> files;
+    Tree expected = {{L"game.exe", "MZ"}};
+    for (std::size_t i = 0; i < row.payloads.size(); ++i) {
+        const auto [size, compressed] = row.payloads[i];
+        contents.push_back(Compressible(size));
+        if (size) contents.back()[0] = static_cast<char>('A' + i);  // each file its own
+        resources.push_back(compressed ? Pack(contents.back(), false).resource : contents.back());
+        expected[L"p" + std::to_wstring(i) + L".bin"] = contents.back();
+    }
+    for (std::size_t i = 0; i < row.payloads.size(); ++i)
+        files.push_back({L"p" + std::to_wstring(i) + L".bin", View(resources[i]),
+                         row.payloads[i].second ? PayloadEncoding::Zbin : PayloadEncoding::Raw});
+    Scratch dir;
+    dir.Plant({{L"game.exe", "MZ"}, {L"p0.bin", "old"}});
+    std::size_t ownPieces = 0;
+    const PieceHook previous = SetPieceHook([&] { ++ownPieces; });
+    std::uint64_t lastDone = 0, lastTotal = 0;
+    const WriteOutcome outcome = WriteAllOrNothing(dir.Path(), files, [&](std::uint64_t done, std::uint64_t total) {
+        EXPECT_GE(done, lastDone);
+        lastDone = done;
+        lastTotal = total;
+    });
+    SetPieceHook(previous);
+    ASSERT_TRUE(outcome.Succeeded()) << static_cast<int>(outcome.step);
+    EXPECT_EQ(lastDone, lastTotal);
+    EXPECT_EQ(ownPieces, row.ownPieces);
+    EXPECT_TRUE(dir.Read() == expected);
+}
+
+constexpr std::size_t kPiece = kWritePieceBytes;
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, SeveralCompressed,
+    testing::Values(
+        // Four alike: the last two beside; the first two's pieces here.
+        SeveralRow{"four alike", {{3 * kPiece, true}, {3 * kPiece, true}, {3 * kPiece, true}, {3 * kPiece, true}}, 6},
+        // Raw ones between: only compressed ones go beside.
+        SeveralRow{"raw between", {{3 * kPiece, true}, {2 * kPiece, false}, {3 * kPiece, true}, {kPiece, false}}, 6},
+        // The last is more than half: it stays, and so does everything.
+        SeveralRow{"the last too big", {{kPiece + 1, true}, {4 * kPiece, true}}, 6},
+        // One compressed payload: nothing beside.
+        SeveralRow{"one", {{4 * kPiece, true}, {kPiece, false}}, 5},
+        // A compressed payload of one piece stays on the run's thread.
+        SeveralRow{"small ones", {{kPiece, true}, {kPiece, true}}, 2}),
+    [](const testing::TestParamInfo<SeveralRow>& info) { return "row" + std::to_string(info.index); });
 
 // ---- Broken resources ----
 
@@ -131,20 +195,46 @@ const std::string& GoodPayload() {
     return payload;
 }
 
-class BrokenResources : public testing::TestWithParam<BrokenRow> {};
+// Where the broken payload is staged. Of two compressed payloads of the
+// same size (and more than a piece), the later goes to a second thread.
+enum class Placement {
+    Beside,                // after a good compressed one: on the second thread
+    OwnThreadWhileBeside,  // before a good compressed one, which has the second thread
+    OwnThreadAlone,        // the only compressed one: on the run's own thread
+};
+
+class BrokenResources : public testing::TestWithParam<std::tuple<BrokenRow, Placement>> {};
+
+std::string BrokenCaseName(const testing::TestParamInfo<std::tuple<BrokenRow, Placement>>& info) {
+    static const char* const kPlaces[] = {"Beside", "OwnThreadWhileBeside", "OwnThreadAlone"};
+    return "row" + std::to_string(info.index / 3) + kPlaces[static_cast<int>(std::get<1>(info.param))];
+}
 
 TEST_P(BrokenResources, FailTheRunNamingThePayloadAndChangeNothing) {
+    const auto& [row, placement] = GetParam();
     const Packed packed = Pack(GoodPayload(), false);
     ASSERT_TRUE(packed.result.compressed);
-    const std::string broken = GetParam().breakIt(packed.resource);
+    const std::string broken = row.breakIt(packed.resource);
     const Tree before = {{L"game.exe", "MZ"}, {L"a.bin", "old a"}, {L"data\\b.bin", "old b"}};
     Scratch dir;
     dir.Plant({{L"data\\", ""}});
     dir.Plant(before);
     const std::string next = "next a";
-    const WriteOutcome outcome = WriteAllOrNothing(
-        dir.Path(),
-        {{L"a.bin", View(next)}, {L"data/b.bin", View(broken), PayloadEncoding::Zbin}, {L"c.bin", View(next)}});
+    const FileToWrite brokenFile{L"data/b.bin", View(broken), PayloadEncoding::Zbin};
+    std::vector<FileToWrite> files;
+    const FileToWrite good{L"a.bin", View(packed.resource), PayloadEncoding::Zbin};
+    switch (placement) {
+        case Placement::Beside:
+            files = {good, brokenFile, {L"c.bin", View(next)}};
+            break;
+        case Placement::OwnThreadWhileBeside:
+            files = {brokenFile, good, {L"c.bin", View(next)}};
+            break;
+        case Placement::OwnThreadAlone:
+            files = {{L"a.bin", View(next)}, {L"c.bin", View(next)}, brokenFile};
+            break;
+    }
+    const WriteOutcome outcome = WriteAllOrNothing(dir.Path(), files);
     EXPECT_EQ(outcome.step, WriteStep::Payload);
     EXPECT_EQ(outcome.file, L"data\\b.bin");
     EXPECT_TRUE(outcome.everyOldFileBack);
@@ -155,47 +245,50 @@ TEST_P(BrokenResources, FailTheRunNamingThePayloadAndChangeNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writer, BrokenResources,
-    testing::Values(BrokenRow{"the resource cut short: the header says more",
-                              [](std::string r) { return r.substr(0, r.size() - 9); }},
-                    BrokenRow{"the stream cut short, the header agreeing",
-                              [](std::string r) {
-                                  r.resize(r.size() - 9);
-                                  PutU64(r, kCompressedAt, r.size() - zbin::kHeaderBytes);
-                                  return r;
-                              }},
-                    BrokenRow{"a flipped byte in the middle of the stream",
-                              [](std::string r) {
-                                  r[zbin::kHeaderBytes + (r.size() - zbin::kHeaderBytes) / 2] ^= 0x10;
-                                  return r;
-                              }},
-                    BrokenRow{"a wrong Adler-32",
-                              [](std::string r) {
-                                  r.back() ^= 0x01;
-                                  return r;
-                              }},
-                    BrokenRow{"a header size too small",
-                              [](std::string r) {
-                                  PutU64(r, kUncompressedAt, GetU64(r, kUncompressedAt) - 1);
-                                  return r;
-                              }},
-                    BrokenRow{"a header size too large",
-                              [](std::string r) {
-                                  PutU64(r, kUncompressedAt, GetU64(r, kUncompressedAt) + 1);
-                                  return r;
-                              }},
-                    BrokenRow{"a header cut short", [](std::string r) { return r.substr(0, zbin::kHeaderBytes - 1); }},
-                    BrokenRow{"an unknown format tag",
-                              [](std::string r) {
-                                  r[3] = 'X';
-                                  return r;
-                              }},
-                    BrokenRow{"no zlib stream at all",
-                              [](std::string r) {
-                                  for (std::size_t i = zbin::kHeaderBytes; i < r.size(); ++i)
-                                      r[i] = static_cast<char>(0xFF);
-                                  return r;
-                              }}),
-    [](const testing::TestParamInfo<BrokenRow>& info) { return "row" + std::to_string(info.index); });
+    testing::Combine(
+        testing::Values(
+            BrokenRow{"the resource cut short: the header says more",
+                      [](std::string r) { return r.substr(0, r.size() - 9); }},
+            BrokenRow{"the stream cut short, the header agreeing",
+                      [](std::string r) {
+                          r.resize(r.size() - 9);
+                          PutU64(r, kCompressedAt, r.size() - zbin::kHeaderBytes);
+                          return r;
+                      }},
+            BrokenRow{"a flipped byte in the middle of the stream",
+                      [](std::string r) {
+                          r[zbin::kHeaderBytes + (r.size() - zbin::kHeaderBytes) / 2] ^= 0x10;
+                          return r;
+                      }},
+            BrokenRow{"a wrong Adler-32",
+                      [](std::string r) {
+                          r.back() ^= 0x01;
+                          return r;
+                      }},
+            BrokenRow{"a header size too small",
+                      [](std::string r) {
+                          PutU64(r, kUncompressedAt, GetU64(r, kUncompressedAt) - 1);
+                          return r;
+                      }},
+            BrokenRow{"a header size too large",
+                      [](std::string r) {
+                          PutU64(r, kUncompressedAt, GetU64(r, kUncompressedAt) + 1);
+                          return r;
+                      }},
+            BrokenRow{"a header cut short", [](std::string r) { return r.substr(0, zbin::kHeaderBytes - 1); }},
+            BrokenRow{"an unknown format tag",
+                      [](std::string r) {
+                          r[3] = 'X';
+                          return r;
+                      }},
+            BrokenRow{
+                "no zlib stream at all",
+                [](std::string r) {
+                    for (std::size_t i = zbin::kHeaderBytes; i < r.size(); ++i) r[i] = static_cast<char>(0xFF);
+                    return r;
+                }}),
+        testing::Values(Placement::Beside, Placement::OwnThreadWhileBeside, Placement::OwnThreadAlone)),
+    BrokenCaseName);
 
 // ---- A run given up in the middle of a payload ----
 
@@ -212,11 +305,12 @@ TEST_P(GivenUpMidPayload, EndsTheRunWithTheDirectoryAsItWas) {
     Scratch dir;
     dir.Plant(before);
     int calls = 0;
-    EXPECT_THROW(WriteAllOrNothing(dir.Path(), {{L"a.bin", View(bytes), GetParam()}, {L"b.bin", View(bytes), GetParam()}},
-                                   [&](std::uint64_t, std::uint64_t) {
-                                       if (++calls == 3) throw std::runtime_error("the window went away");
-                                   }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        WriteAllOrNothing(dir.Path(), {{L"a.bin", View(bytes), GetParam()}, {L"b.bin", View(bytes), GetParam()}},
+                          [&](std::uint64_t, std::uint64_t) {
+                              if (++calls == 3) throw std::runtime_error("the window went away");
+                          }),
+        std::runtime_error);
     EXPECT_EQ(dir.Read(), before);
 }
 
