@@ -669,6 +669,10 @@ private:
 // did. The lane only inflates and writes into files the run made; the run
 // flushes them, names them in the journal and tells their progress.
 class StageLane {
+    // Its pieces are its own, beside the run's: smaller ones keep the run's
+    // peak memory near a stored run's.
+    static constexpr std::size_t kLanePieceBytes = kWritePieceBytes / 4;
+
 public:
     struct Result {
         DWORD error = ERROR_SUCCESS;  // of a write, or ERROR_NOT_ENOUGH_MEMORY for zlib's
@@ -731,7 +735,7 @@ private:
         for (std::size_t i = 0; i < lane.share_.size() && !lane.cancel_; ++i) {
             Result& result = lane.results_[i];
             try {
-                PieceSource source(lane.bytes_[i], PayloadEncoding::Zbin, {}, kWritePieceBytes);
+                PieceSource source(lane.bytes_[i], PayloadEncoding::Zbin, {}, kLanePieceBytes);
                 for (std::span<const std::byte> piece; !lane.cancel_ && !(piece = source.Next()).empty();) {
                     if (!WriteWhole(lane.files_[i].get(), piece.data(), piece.size())) {
                         result.error = GetLastError();
