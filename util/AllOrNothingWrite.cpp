@@ -949,10 +949,8 @@ private:
         }
     }
 
-    // The bytes go to a new file of our own beside the target, flushed to disk.
-    // In pieces: one large write takes a slower path than several small ones, and
-    // the caller gets control back between them.
-    // Stages every target. Every staged file is made first, in order; then
+    // Stages every target: its bytes go to a new file of our own beside it,
+    // flushed to disk. Every staged file is made first, in order; then
     // a share of the compressed payloads, from the end, is staged on the lane
     // while this thread stages the rest from the start.
     WriteOutcome StageAll(Meter& meter) {
@@ -1023,7 +1021,9 @@ private:
     }
 
     // Writes the payload's bytes into its staged file on this thread; the
-    // progress counts the lane's bytes too.
+    // progress counts the lane's bytes too. In pieces: one large write takes a
+    // slower path than several small ones, and the caller gets control back
+    // between them.
     WriteOutcome Fill(Target& target, std::size_t index, const unique_hfile& file, bool& broken, Meter& meter,
                       StageLane& lane) {
         std::size_t unflushed = 0;
@@ -1266,7 +1266,7 @@ DWORD WINAPI RunTidyWork(void* work) {
 void DeferredTidy::Start(std::function<void()> work) {
     Wait();
     work_ = std::move(work);
-    thread_ = CreateThread(nullptr, 0, RunTidyWork, &work_, 0, nullptr);
+    thread_.reset(CreateThread(nullptr, 0, RunTidyWork, &work_, 0, nullptr));
     if (thread_) return;
     RunTidyWork(&work_);
     work_ = nullptr;
@@ -1274,9 +1274,8 @@ void DeferredTidy::Start(std::function<void()> work) {
 
 void DeferredTidy::Wait() {
     if (!thread_) return;
-    WaitForSingleObject(thread_, INFINITE);
-    CloseHandle(thread_);
-    thread_ = nullptr;
+    WaitForSingleObject(thread_.get(), INFINITE);
+    thread_.reset();
     work_ = nullptr;
 }
 

@@ -85,7 +85,7 @@ public:
 
 private:
     std::function<void()> work_;
-    void* thread_ = nullptr;
+    unique_handle thread_;
 };
 
 // The part of a run that failed.
@@ -176,8 +176,8 @@ RecoveryOutcome RecoverInterruptedRun(const std::wstring& directory, const std::
 
 // Runs after every piece the run's own thread has written, before the
 // progress is told (a compressed payload staged on the second thread calls
-// it for none of its pieces); empty unless set. Tests slow each piece with it to make a run long without a slow
-// disk. Returns the previous one.
+// it for none of its pieces); empty unless set. Tests slow each piece with it
+// to make a run long without a slow disk. Returns the previous one.
 using PieceHook = std::function<void()>;
 PieceHook SetPieceHook(PieceHook hook);
 

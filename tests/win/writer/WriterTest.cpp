@@ -417,22 +417,21 @@ TEST(DeferredTidy, TheNewFilesAreInAndTheFolderHeldUntilTheBackupsAreGone) {
     ASSERT_EQ(WaitForSingleObject(reached.get(), 10000), WAIT_OBJECT_0);
     Tree during = dir.Read();
     const std::vector<std::wstring> leftDuring = RunFiles(during);
-    std::erase_if(during, [&](const auto& entry) {
-        return std::find(leftDuring.begin(), leftDuring.end(), entry.first) != leftDuring.end();
-    });
+    for (const std::wstring& name : leftDuring) during.erase(name);
     const Payloads second({{L"a.bin", "second a"}});
     const WriteOutcome onSameFolder = WriteAllOrNothing(dir.Path(), second.Files());
     SetEvent(release.get());
     tidy.Wait();
     SetChangeHook(previous);
 
+    const Tree after = With(kBase, Tree(kNext.begin(), kNext.end()));
     EXPECT_TRUE(outcome.Succeeded());
-    EXPECT_EQ(during, With(kBase, Tree(kNext.begin(), kNext.end()))) << "the new files are in when the run returns";
+    EXPECT_EQ(during, after) << "the new files are in when the run returns";
     EXPECT_FALSE(leftDuring.empty()) << "the backups were still there";
     EXPECT_EQ(onSameFolder.step, WriteStep::Lock);
     EXPECT_EQ(deletingThreads.size(), 2u);
     EXPECT_EQ(std::count(deletingThreads.begin(), deletingThreads.end(), runThread), 0);
-    EXPECT_EQ(dir.Read(), With(kBase, Tree(kNext.begin(), kNext.end()))) << "no backup, journal or lock left";
+    EXPECT_EQ(dir.Read(), after) << "no backup, journal or lock left";
     EXPECT_TRUE(WriteAllOrNothing(dir.Path(), second.Files()).Succeeded()) << "the lock was let go";
 }
 

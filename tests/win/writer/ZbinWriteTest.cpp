@@ -130,6 +130,7 @@ TEST_P(SeveralCompressed, AreStagedPartlyOnASecondThreadEachFileWhole) {
         resources.push_back(compressed ? Pack(contents.back(), false).resource : contents.back());
         expected[L"p" + std::to_wstring(i) + L".bin"] = contents.back();
     }
+    // Viewed once every string is in place: a growing vector moves them.
     for (std::size_t i = 0; i < row.payloads.size(); ++i)
         files.push_back({L"p" + std::to_wstring(i) + L".bin", View(resources[i]),
                          row.payloads[i].second ? PayloadEncoding::Zbin : PayloadEncoding::Raw});
