@@ -558,13 +558,17 @@ public:
     Flusher& operator=(const Flusher&) = delete;
     ~Flusher() { Wait({}); }
 
-    // Takes `file` and flushes it; a failure is charged to the target `index`.
-    void Hand(unique_hfile file, std::size_t index) {
+    // Two flushes at once keep the disk busier than one.
+    static constexpr std::size_t kAtOnce = 2;
+
+    // Takes `file` and flushes it, with at most `atOnce` flushes going; a
+    // failure is charged to the target `index`.
+    void Hand(unique_hfile file, std::size_t index, std::size_t atOnce) {
         // The oldest is waited for first: a flush pushes at most what was
         // written since the one before.
-        if (jobs_.size() >= kAtOnce) {
+        if (jobs_.size() >= atOnce) {
             const WriteSpan span(WritePhase::StageFlushWait);
-            while (jobs_.size() >= kAtOnce) JoinOldest({});
+            while (jobs_.size() >= atOnce) JoinOldest({});
         }
         auto job = std::make_unique<Job>(Job{file.get(), index, ERROR_SUCCESS, {}});
         handed_.push_back(std::move(file));
@@ -587,8 +591,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kAtOnce = 2;
-
     struct Job {
         HANDLE file;
         std::size_t index;
@@ -704,6 +706,9 @@ public:
     }
 
     bool Has(std::size_t index) const { return std::find(share_.begin(), share_.end(), index) != share_.end(); }
+
+    // Its thread is still going.
+    bool Busy() const { return thread_ && WaitForSingleObject(thread_.get(), 0) == WAIT_TIMEOUT; }
 
     // The payload bytes written since the last call.
     std::uint64_t TakeWritten() { return written_.exchange(0); }
@@ -962,7 +967,7 @@ private:
         const auto close = [&](std::size_t index, unique_hfile file, const StageLane::Result& result) {
             Target& target = targets_[index];
             if (result.error != ERROR_SUCCESS) return Fail(WriteStep::Stage, target.name, result.error);
-            return Close(target, index, std::move(file), result.broken, meter);
+            return Close(target, index, std::move(file), result.broken, meter, lane);
         };
         for (std::size_t i = 0; i < targets_.size(); ++i) {
             if (lane.Has(i)) continue;
@@ -970,7 +975,7 @@ private:
             bool broken = false;
             if (WriteOutcome outcome = Fill(target, i, files[i], broken, meter, lane); !outcome.Succeeded())
                 return outcome;
-            if (WriteOutcome outcome = Close(target, i, std::move(files[i]), broken, meter); !outcome.Succeeded())
+            if (WriteOutcome outcome = Close(target, i, std::move(files[i]), broken, meter, lane); !outcome.Succeeded())
                 return outcome;
             if (WriteOutcome outcome = lane.Collect(false, tell, close); !outcome.Succeeded()) return outcome;
         }
@@ -1000,6 +1005,11 @@ private:
         }
         return share;
     }
+
+    // While the lane's thread runs, one flush at a time: three threads beside
+    // the run's cost memory (about 1 MiB each under Wine), and two processors
+    // are busy inflating then.
+    static std::size_t FlushesAtOnce(const StageLane& lane) { return lane.Busy() ? 1 : Flusher::kAtOnce; }
 
     // The target's staged file, made new under the next free staged name.
     WriteOutcome Create(Target& target, std::size_t index, unique_hfile& file) {
@@ -1041,7 +1051,7 @@ private:
                 if (!DuplicateHandle(GetCurrentProcess(), file.get(), GetCurrentProcess(), &again, 0, FALSE,
                                      DUPLICATE_SAME_ACCESS))
                     return Fail(WriteStep::Stage, target.name, GetLastError());
-                flusher_.Hand(unique_hfile(again), index);
+                flusher_.Hand(unique_hfile(again), index, FlushesAtOnce(lane));
                 unflushed = 0;
             }
             if (const PieceHook& hook = CurrentPieceHook()) hook();
@@ -1052,7 +1062,8 @@ private:
     }
 
     // A staged file whose bytes are all written: flushed, and counted done.
-    WriteOutcome Close(Target& target, std::size_t index, unique_hfile file, bool broken, Meter& meter) {
+    WriteOutcome Close(Target& target, std::size_t index, unique_hfile file, bool broken, Meter& meter,
+                       const StageLane& lane) {
         // What went out of a broken stream is thrown away with the staged file.
         if (broken) return Fail(WriteStep::Payload, target.name, 0);
         target.fileId = StableFileId(file.get());
@@ -1060,7 +1071,7 @@ private:
         // (the journal waits for it); a smaller one costs less to flush than
         // a thread to start.
         if (target.size > kWritePieceBytes) {
-            flusher_.Hand(std::move(file), index);
+            flusher_.Hand(std::move(file), index, FlushesAtOnce(lane));
         } else if (!FlushFileBuffers(file.get())) {
             return Fail(WriteStep::Stage, target.name, GetLastError());
         }
