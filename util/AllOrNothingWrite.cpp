@@ -148,17 +148,11 @@ std::wstring NewRunId() {
     return Hex(random, kRunIdLength);
 }
 
-// The file's identity on its volume, where the file system keeps one across
-// renames (FAT's changes with the directory entry); kNoStableId elsewhere.
-std::wstring StableFileId(HANDLE file) {
-    wchar_t fileSystem[MAX_PATH + 1] = {};
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, nullptr, fileSystem, MAX_PATH + 1) ||
-        StartsWith(fileSystem, L"FAT") || SameName(fileSystem, L"exFAT") || !GetFileInformationByHandle(file, &info))
-        return kNoStableId;
-    const unsigned long long index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    if (index == 0) return kNoStableId;
-    return Hex(info.dwVolumeSerialNumber, 8) + L":" + Hex(index, 16);
+// The identity of a file the pin opened, where the file system keeps one
+// across renames (FAT's changes with the directory entry); kNoStableId elsewhere.
+std::wstring StableFileId(const PinnedDirectory& pin, HANDLE file) {
+    std::wstring identity = pin.StableIdentity(file);
+    return identity.empty() ? kNoStableId : identity;
 }
 
 // The identity of whatever stands at a relative name (file or folder), to merge aliases.
@@ -896,7 +890,7 @@ private:
         target.existed = entry.has_value();
         if (!target.existed) {
             if (error != ERROR_FILE_NOT_FOUND) return Fail(WriteStep::Check, target.name, error);
-            target.identity = IdentityOf(folder) + L"\\" + LeafOf(target.name);
+            target.identity = pin_.Identity(folder) + L"\\" + LeafOf(target.name);
             return {};
         }
         if (IsLinkTag(entry->attributes, entry->reparseTag))
@@ -913,7 +907,7 @@ private:
                           PinnedDirectory::Disposition::OpenExisting, error);
         if (!probe) return Fail(WriteStep::Check, target.name, error);
         target.identity = entry->identity;
-        target.oldId = StableFileId(probe.get());
+        target.oldId = StableFileId(pin_, probe.get());
         return {};
     }
 
@@ -1066,7 +1060,7 @@ private:
                        const StageLane& lane) {
         // What went out of a broken stream is thrown away with the staged file.
         if (broken) return Fail(WriteStep::Payload, target.name, 0);
-        target.fileId = StableFileId(file.get());
+        target.fileId = StableFileId(pin_, file.get());
         // A file of more than a piece is flushed while the next is written
         // (the journal waits for it); a smaller one costs less to flush than
         // a thread to start.
@@ -1117,7 +1111,7 @@ private:
             target.staged, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL | WRITE_DAC, 0,
             PinnedDirectory::Disposition::OpenExisting, error);
         if (!staged) return Fail(WriteStep::Commit, target.name, error);
-        if (target.fileId != kNoStableId && StableFileId(staged.get()) != target.fileId)
+        if (target.fileId != kNoStableId && StableFileId(pin_, staged.get()) != target.fileId)
             return Fail(WriteStep::Commit, target.staged, ERROR_FILE_EXISTS);
         if (!target.existed) {
             // Not replacing: something that appeared since the check stays.
@@ -1133,7 +1127,7 @@ private:
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                          PinnedDirectory::Disposition::OpenExisting, error);
         if (!old) return Fail(WriteStep::Commit, target.name, error);
-        if (target.oldId != kNoStableId && StableFileId(old.get()) != target.oldId)
+        if (target.oldId != kNoStableId && StableFileId(pin_, old.get()) != target.oldId)
             return Fail(WriteStep::Commit, target.name, ERROR_FILE_EXISTS);
         // What the system's replace would keep: a rename alone would give the
         // new file the folder's permissions and a new creation time.

@@ -13,11 +13,13 @@ namespace {
 using NtCreateFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
                                         ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 using NtSetInformationFileFn = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+using NtQueryInformationFileFn = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
 using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(NTSTATUS);
 
 struct Ntdll {
     NtCreateFileFn createFile = nullptr;
     NtSetInformationFileFn setInformationFile = nullptr;
+    NtQueryInformationFileFn queryInformationFile = nullptr;  // for identities only, which have another way
     RtlNtStatusToDosErrorFn toDosError = nullptr;
     bool Complete() const { return createFile && setInformationFile && toDosError; }
 };
@@ -33,6 +35,7 @@ const Ntdll& Nt() {
         if (const HMODULE module = GetModuleHandleW(L"ntdll.dll")) {
             found.createFile = Lookup<NtCreateFileFn>(module, "NtCreateFile");
             found.setInformationFile = Lookup<NtSetInformationFileFn>(module, "NtSetInformationFile");
+            found.queryInformationFile = Lookup<NtQueryInformationFileFn>(module, "NtQueryInformationFile");
             found.toDosError = Lookup<RtlNtStatusToDosErrorFn>(module, "RtlNtStatusToDosError");
         }
         return found;
@@ -45,6 +48,7 @@ DWORD ErrorOf(NTSTATUS status) {
     return error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error;
 }
 
+constexpr ULONG kFileInternalInformation = 6;
 constexpr ULONG kFileRenameInformation = 10;
 constexpr ULONG kFileDispositionInformation = 13;
 
@@ -207,10 +211,60 @@ bool IsLinkTag(DWORD attributes, DWORD reparseTag) {
     return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(reparseTag);
 }
 
+std::wstring IdentityText(DWORD volumeSerial, unsigned long long index) {
+    return Hex(volumeSerial, 8) + L":" + Hex(index, 16);
+}
+
 std::wstring IdentityOf(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info)) return {};
-    return Hex(info.dwVolumeSerialNumber, 8) + L":" + Hex(info.nFileIndexHigh, 8) + Hex(info.nFileIndexLow, 8);
+    return IdentityText(info.dwVolumeSerialNumber,
+                        (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+}
+
+// The index of a file on its volume, asked of the file alone; nullopt where
+// the system does not say.
+std::optional<unsigned long long> IndexOf(HANDLE handle) {
+    FILE_INTERNAL_INFORMATION internal{};
+    IO_STATUS_BLOCK io{};
+    if (Nt().queryInformationFile &&
+        Nt().queryInformationFile(handle, &io, &internal, sizeof internal, kFileInternalInformation) >= 0)
+        return static_cast<unsigned long long>(internal.IndexNumber.QuadPart);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) return std::nullopt;
+    return (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+std::optional<DWORD> PinnedDirectory::SerialOf(HANDLE handle) const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!volume_.serial && GetFileInformationByHandle(handle, &info)) volume_.serial = info.dwVolumeSerialNumber;
+    return volume_.serial;
+}
+
+bool PinnedDirectory::KeepsIndexes(HANDLE handle) const {
+    if (!volume_.keepsIndexes) {
+        wchar_t fileSystem[MAX_PATH + 1] = {};
+        // A handle the question fails for is answered no, and the next one asked.
+        if (!GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, fileSystem, MAX_PATH + 1))
+            return false;
+        const std::wstring_view name = fileSystem;
+        volume_.keepsIndexes = !name.starts_with(L"FAT") && !SameText(name, L"exFAT");
+    }
+    return *volume_.keepsIndexes;
+}
+
+std::wstring PinnedDirectory::Identity(HANDLE handle) const {
+    const std::optional<DWORD> serial = SerialOf(handle);
+    const std::optional<unsigned long long> index = serial ? IndexOf(handle) : std::nullopt;
+    return index ? IdentityText(*serial, *index) : std::wstring();
+}
+
+std::wstring PinnedDirectory::StableIdentity(HANDLE handle) const {
+    if (!KeepsIndexes(handle)) return {};
+    const std::optional<DWORD> serial = SerialOf(handle);
+    const std::optional<unsigned long long> index = serial ? IndexOf(handle) : std::nullopt;
+    // A file system that numbers no file gives 0.
+    return index && *index != 0 ? IdentityText(*serial, *index) : std::wstring();
 }
 
 PinnedDirectory PinnedDirectory::Open(const std::wstring& path, DWORD& error) {
@@ -306,7 +360,7 @@ std::optional<PinnedDirectory::Entry> PinnedDirectory::Look(const std::wstring& 
         error = GetLastError();
         return std::nullopt;
     }
-    Entry entry{tag.FileAttributes, tag.ReparseTag, IdentityOf(handle.get())};
+    Entry entry{tag.FileAttributes, tag.ReparseTag, Identity(handle.get())};
     // Followed all the same (a Unix link under Wine): it lies elsewhere.
     const std::wstring final = FinalPathOf(handle.get());
     if (!final.empty() && !ReachedByName(folder, LeafPart(name), final, FinalPathOfFolder(FolderPart(name)))) {
@@ -398,7 +452,7 @@ DWORD PinnedDirectory::Delete(const std::wstring& name, const std::wstring& iden
         OpenFile(name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                  Disposition::OpenExisting, error);
     if (!file) return error;
-    if (!identity.empty() && !SameText(IdentityOf(file.get()), identity)) return ERROR_FILE_EXISTS;
+    if (!identity.empty() && !SameText(Identity(file.get()), identity)) return ERROR_FILE_EXISTS;
     return DeleteOpen(file.get());
 }
 

@@ -84,7 +84,29 @@ public:
     // The names of the files (not folders) in a folder that start with `prefix`.
     std::vector<std::wstring> List(const std::wstring& folder, std::wstring_view prefix, DWORD& error);
 
+    // The identity of a file or folder opened through the pin, as IdentityOf
+    // gives it. Whatever the pin reaches is on its volume (no link or mount
+    // point is followed on the way), so the volume is asked once and each file
+    // only for its index: a question about the volume costs more (under Wine
+    // a round trip to another process each).
+    std::wstring Identity(HANDLE handle) const;
+    // The same where the volume's file system keeps a file's index across
+    // renames; empty elsewhere (FAT's is a place in a folder) and for a file
+    // without an index.
+    std::wstring StableIdentity(HANDLE handle) const;
+
 private:
+    // What the pin's volume says of itself, learnt from the first handle that
+    // answers (under Wine not every one does). Like the folders, a cache of
+    // the pin's, which one thread at a time uses.
+    struct Volume {
+        std::optional<DWORD> serial;
+        std::optional<bool> keepsIndexes;  // across renames (FAT's is a place in a folder)
+    };
+    mutable Volume volume_;
+    std::optional<DWORD> SerialOf(HANDLE handle) const;
+    bool KeepsIndexes(HANDLE handle) const;
+
     unique_hfile handle_;
     std::wstring finalPath_;
     struct OpenFolder {

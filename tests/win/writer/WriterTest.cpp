@@ -654,4 +654,36 @@ TEST(Metadata, AReplacedFileKeepsItsAttributes) {
     EXPECT_EQ(dir.Read(), With(kBase, {{L"a.bin", "new a"}}));
 }
 
+// The pin asks the volume once and each file only for its index: its answer
+// must be the system's own for everything it reaches, and a stable identity
+// must survive a rename, since the journal checks files by it.
+TEST(Identity, ThePinsIsTheSystemsAndSurvivesARename) {
+    Scratch dir;
+    dir.Plant({{L"a.bin", "a"}, {L"sub\\", ""}, {L"sub\\c.bin", "c"}});
+    DWORD error = ERROR_SUCCESS;
+    PinnedDirectory pin = PinnedDirectory::Open(dir.Path(), error);
+    ASSERT_TRUE(pin);
+    EXPECT_EQ(pin.Identity(pin.Handle()), IdentityOf(pin.Handle())) << "the directory";
+    const HANDLE sub = pin.Folder(L"sub", error);
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(pin.Identity(sub), IdentityOf(sub)) << "a folder";
+    for (const std::wstring name : {L"a.bin", L"sub\\c.bin"}) {
+        unique_hfile file = pin.OpenFile(name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                                         PinnedDirectory::Disposition::OpenExisting, error);
+        ASSERT_TRUE(file) << error;
+        const std::wstring system = IdentityOf(file.get());
+        ASSERT_FALSE(system.empty());
+        EXPECT_EQ(pin.Identity(file.get()), system);
+        EXPECT_EQ(pin.StableIdentity(file.get()), system);
+        EXPECT_EQ(pin.Look(name, error)->identity, system);
+        const std::wstring moved = name + L".moved";
+        ASSERT_EQ(pin.Rename(file.get(), moved, false), static_cast<DWORD>(ERROR_SUCCESS));
+        file.reset();
+        file = pin.OpenFile(moved, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, PinnedDirectory::Disposition::OpenExisting,
+                            error);
+        ASSERT_TRUE(file) << error;
+        EXPECT_EQ(pin.StableIdentity(file.get()), system) << "after the rename";
+    }
+}
+
 }  // namespace
