@@ -395,7 +395,8 @@ bool IsTheRunsFile(PinnedDirectory& pin, const std::wstring& name, const Journal
         static_cast<std::uint64_t>(size.QuadPart) != FileSizeOf(payload->bytes, payload->encoding))
         return false;
     std::vector<std::byte> onDisk(kWritePieceBytes);
-    PieceSource source(payload->bytes, payload->encoding, payload->source, kWritePieceBytes);
+    std::vector<std::byte> buffer;
+    PieceSource source(payload->bytes, payload->encoding, payload->source, kWritePieceBytes, buffer);
     for (std::span<const std::byte> piece; !(piece = source.Next()).empty();) {
         const DWORD want = static_cast<DWORD>(piece.size());
         DWORD read = 0;
@@ -734,7 +735,7 @@ private:
         for (std::size_t i = 0; i < lane.share_.size() && !lane.cancel_; ++i) {
             Result& result = lane.results_[i];
             try {
-                PieceSource source(lane.bytes_[i], PayloadEncoding::Zbin, {}, kLanePieceBytes);
+                PieceSource source(lane.bytes_[i], PayloadEncoding::Zbin, {}, kLanePieceBytes, lane.buffer_);
                 for (std::span<const std::byte> piece; !lane.cancel_ && !(piece = source.Next()).empty();) {
                     if (!WriteWhole(lane.files_[i].get(), piece.data(), piece.size())) {
                         result.error = GetLastError();
@@ -757,6 +758,7 @@ private:
     std::vector<std::span<const std::byte>> bytes_;
     std::vector<unique_hfile> files_;
     std::vector<Result> results_;
+    std::vector<std::byte> buffer_;  // the thread's pieces
     unique_handle thread_;
     std::size_t collected_ = 0;
     std::atomic<std::size_t> finished_{0};
@@ -1032,7 +1034,7 @@ private:
                       StageLane& lane) {
         std::size_t unflushed = 0;
         std::uint64_t written = 0;
-        PieceSource source(target.bytes, target.encoding, target.source, kWritePieceBytes);
+        PieceSource source(target.bytes, target.encoding, target.source, kWritePieceBytes, pieces_);
         for (std::span<const std::byte> piece; !(piece = NextPiece(source)).empty();) {
             if (const WriteSpan span(WritePhase::StageWrites); !WriteWhole(file.get(), piece.data(), piece.size()))
                 return Fail(WriteStep::Stage, target.name, GetLastError());
@@ -1244,6 +1246,7 @@ private:
     bool journalStaged_ = false;
     bool journalWritten_ = false;
     Flusher flusher_;
+    std::vector<std::byte> pieces_;  // this thread's, for every target's pieces
 };
 
 }  // namespace

@@ -38,15 +38,19 @@ void ReadAhead(std::span<const std::byte> piece) {
 }  // namespace
 
 struct PieceSource::State {
-    State(std::span<const std::byte> bytes, PayloadEncoding encoding, const SourceFile& file, std::size_t pieceBytes)
+    State(std::span<const std::byte> bytes, PayloadEncoding encoding, const SourceFile& file, std::size_t pieceBytes,
+          std::vector<std::byte>& pieces)
         : bytes(bytes), pieceBytes(pieceBytes) {
+        std::size_t size = 0;
         if (encoding == PayloadEncoding::Zbin) {
             inflater = std::make_unique<zbin::Inflater>(bytes);
-            buffer.resize(pieceBytes);
+            size = pieceBytes;
         } else if (file.handle && !bytes.empty()) {
             source = file;
-            buffer.resize(std::min(pieceBytes, bytes.size()));
+            size = std::min(pieceBytes, bytes.size());
         }
+        if (pieces.size() < size) pieces.resize(size);
+        buffer = std::span(pieces).first(size);
     }
 
     // The stored piece at `offset`: read from the source file, or where that
@@ -74,13 +78,13 @@ struct PieceSource::State {
     std::size_t offset = 0;                    // of the next stored piece
     SourceFile source;                         // a stored payload's, while reads from it work
     std::unique_ptr<zbin::Inflater> inflater;  // a compressed payload's
-    std::vector<std::byte> buffer;             // the piece, when not a view
+    std::span<std::byte> buffer;               // the piece, when not a view
     bool ended = false;
 };
 
 PieceSource::PieceSource(std::span<const std::byte> bytes, PayloadEncoding encoding, const SourceFile& file,
-                         std::size_t pieceBytes)
-    : state_(std::make_unique<State>(bytes, encoding, file, pieceBytes)) {}
+                         std::size_t pieceBytes, std::vector<std::byte>& buffer)
+    : state_(std::make_unique<State>(bytes, encoding, file, pieceBytes, buffer)) {}
 
 PieceSource::~PieceSource() = default;
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <vector>
 
 enum class PayloadEncoding;
 struct SourceFile;
@@ -17,8 +18,11 @@ class PieceSource {
 public:
     // `bytes` must outlive the source; pieces are at most `pieceBytes`.
     // `file`, where it has a handle, holds a raw payload's bytes too.
+    // `buffer` takes the pieces that are not views (grown to a piece where
+    // it is smaller): the caller's, kept from payload to payload, since
+    // memory new to the process costs a page fault a page.
     PieceSource(std::span<const std::byte> bytes, PayloadEncoding encoding, const SourceFile& file,
-                std::size_t pieceBytes);
+                std::size_t pieceBytes, std::vector<std::byte>& buffer);
     ~PieceSource();
     PieceSource(const PieceSource&) = delete;
     PieceSource& operator=(const PieceSource&) = delete;
