@@ -147,6 +147,22 @@ def driver(*args, on_value=None):
     return values
 
 
+def driver_started(*args, on_value=None, before=None):
+    """driver() for a command that starts a program and waits for its window
+    (`before` called ahead of each try): once more where the program ended
+    before showing one. Wine loses a process start about once in sixty under
+    load; unretried, one lost start took every apply figure of a run with it."""
+    for attempt in range(2):
+        if before:
+            before()
+        try:
+            return driver(*args, on_value=on_value)
+        except RuntimeError as e:
+            if attempt or "while waiting for the main window" not in str(e):
+                raise
+            log("bench: %s: %s; once more" % (args[0], str(e).splitlines()[0][-120:]))
+
+
 def prepare_prefix():
     run([WINE_RUN, "--prefix", PREFIX, "--setup"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # A fresh target: only the check-target file, nothing left from an earlier run.
@@ -384,7 +400,7 @@ def figure_startup(smoke):
         # Alternate which goes first, so that drift hits both alike.
         order = [("app", app), ("bare", bare)] if i % 2 == 0 else [("bare", bare), ("app", app)]
         for kind, exe in order:
-            v = driver("startup", windows_path(exe))
+            v = driver_started("startup", windows_path(exe))
             if v.get("exit_code") != "0":
                 raise RuntimeError("%s ended with exit code %s" % (kind, v.get("exit_code")))
             if i >= warmup:
@@ -419,14 +435,23 @@ def apply_once(exe, names, sources, check_bytes, timeout_ms, existing):
     of the run before (else into a directory without them)."""
     if not existing:
         clear_outputs(names)
-    sampler = RssSampler(os.path.basename(exe))
-    sampler.start()
+    sampler = None
+
+    def sample():
+        # A sampler ends with the process it found: a new one for each try.
+        nonlocal sampler
+        if sampler:
+            sampler.stop()
+        sampler = RssSampler(os.path.basename(exe))
+        sampler.start()
+
     try:
         # The growth from pressing Start on is the installer's own doing.
-        v = driver("apply", windows_path(exe), str(timeout_ms),
-                   on_value=lambda name, _: sampler.mark() if name == "ready" else None)
+        v = driver_started("apply", windows_path(exe), str(timeout_ms), before=sample,
+                           on_value=lambda name, _: sampler.mark() if name == "ready" else None)
     finally:
-        sampler.stop()
+        if sampler:
+            sampler.stop()
     if v.get("message") != SUCCESS:
         raise RuntimeError("the installer said %r, not the success message" % v.get("message"))
     # The copy is timed with each file flushed; what the installer left
@@ -554,7 +579,7 @@ def measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, bare
                 m["growth_after_start_kib"].append(g)
         if bare and i >= warmup:
             # What pressing a button and showing a box costs by itself.
-            v = driver("apply", windows_path(bare), str(timeout_ms), "button")
+            v = driver_started("apply", windows_path(bare), str(timeout_ms), "button")
             out["press_and_box_ms"].append(float(v["apply_ms"]))
     clear_outputs(names)
     return out
