@@ -215,11 +215,14 @@ std::wstring IdentityText(DWORD volumeSerial, unsigned long long index) {
     return Hex(volumeSerial, 8) + L":" + Hex(index, 16);
 }
 
+unsigned long long IndexIn(const BY_HANDLE_FILE_INFORMATION& info) {
+    return (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
 std::wstring IdentityOf(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info)) return {};
-    return IdentityText(info.dwVolumeSerialNumber,
-                        (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+    return IdentityText(info.dwVolumeSerialNumber, IndexIn(info));
 }
 
 // The index of a file on its volume, asked of the file alone; nullopt where
@@ -232,7 +235,7 @@ std::optional<unsigned long long> IndexOf(HANDLE handle) {
         return static_cast<unsigned long long>(internal.IndexNumber.QuadPart);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info)) return std::nullopt;
-    return (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return IndexIn(info);
 }
 
 std::optional<DWORD> PinnedDirectory::SerialOf(HANDLE handle) const {

@@ -101,7 +101,7 @@ private:
     // the pin's, which one thread at a time uses.
     struct Volume {
         std::optional<DWORD> serial;
-        std::optional<bool> keepsIndexes;  // across renames (FAT's is a place in a folder)
+        std::optional<bool> keepsIndexes;  // across renames
     };
     mutable Volume volume_;
     std::optional<DWORD> SerialOf(HANDLE handle) const;

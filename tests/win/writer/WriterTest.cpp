@@ -675,7 +675,9 @@ TEST(Identity, ThePinsIsTheSystemsAndSurvivesARename) {
         ASSERT_FALSE(system.empty());
         EXPECT_EQ(pin.Identity(file.get()), system);
         EXPECT_EQ(pin.StableIdentity(file.get()), system);
-        EXPECT_EQ(pin.Look(name, error)->identity, system);
+        const std::optional<PinnedDirectory::Entry> entry = pin.Look(name, error);
+        ASSERT_TRUE(entry) << error;
+        EXPECT_EQ(entry->identity, system);
         const std::wstring moved = name + L".moved";
         ASSERT_EQ(pin.Rename(file.get(), moved, false), static_cast<DWORD>(ERROR_SUCCESS));
         file.reset();
