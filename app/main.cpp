@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/uFormMain.h"
+#include "util/StartTiming.h"
 
 // The library's default terminate handler writes a demangled type name to a
 // console the installer does not have; with its demangler and printf it was
@@ -18,16 +19,20 @@ ui::FormPtr<TFormMain> FormMain;
 }
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+    StartMark("load");
     RestrictDllSearchToSystem();
     ui::Application& application = ui::Application::Get();
     try {
         application.Initialize();
+        StartMark("controls");
         application.SetTitle("vantroPatch");
         FormMain = application.CreateForm<TFormMain>(instance);
+        StartMark("windows");
         application.Run(*FormMain);
     } catch (...) {
         application.HandleException();
     }
     FormMain.reset();
+    WriteStartMarks();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "app/uFormMain.h"
 
 #include "app/RunProgress.h"
+#include "util/StartTiming.h"
 #include "script/PatchScript.h"
 #include "util/Errors.h"
 #include "util/FileHolder.h"
@@ -75,10 +76,12 @@ void TFormMain::FormCreate(ui::Object*) {
     using namespace package_resources;
     FBackground = std::make_unique<ui::Bitmap>();
     FBackground->LoadFromStream(ui::ResourceStream(FPackage, kBackgroundName, kBackgroundType));
+    StartMark("picture");
     const PatchScript script = ReadPatchScript(ui::ResourceStream(FPackage, kScriptName, kScriptType).Text());
     if (script.caption) SetCaption(*script.caption);
     if (script.gameTitle) FGameTitle = *script.gameTitle;
     FPatchType = script.patchType;
+    StartMark("script");
     // The list exists, empty, even when the section does not.
     FCheckTargetFiles = std::make_unique<TStrings>(script.checkTargets.value_or(TStrings{}));
     if (!script.checkTargets) {
@@ -87,6 +90,7 @@ void TFormMain::FormCreate(ui::Object*) {
     }
     // ---- Second phase: target discovery. ----
     DiscoverTargetDirectory(script);
+    StartMark("check");
 }
 
 void TFormMain::DiscoverTargetDirectory(const PatchScript& script) {
@@ -96,6 +100,7 @@ void TFormMain::DiscoverTargetDirectory(const PatchScript& script) {
         return;
     }
     const std::wstring directory = FindTargetDirectory(*script.linkPaths);
+    StartMark("shortcut");
     if (directory.empty()) {
         ui::ShowMessage(
             "プログラムメニュー内に対象ソフトが見つかりません\n対象ソフトがインストールされていない可能性があります");
@@ -143,6 +148,7 @@ void TFormMain::LoadOutFilesForAChosenDirectory(const PatchScript& script) {
 
 void TFormMain::FormPaint(ui::Object*, HDC dc) {
     if (FBackground) FBackground->Draw(dc, 0, 0);
+    StartMark("painted");
 }
 
 void TFormMain::FormDestroy(ui::Object*) {}

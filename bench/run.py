@@ -112,14 +112,16 @@ def stub_of(arch):
     return stub
 
 
-def build_installer(arch, package, name, *options):
+def build_installer(arch, package, name, *options, stub=None):
     """The installer exe for a package, as authors make one: `vpack build`
-    on the architecture's stub; options such as --store or --best."""
+    on the architecture's stub (or the one given); options such as --store
+    or --best."""
     if not os.path.exists(VPACK):
         raise NotAvailable("no vpack: run `make native` first")
     out = os.path.join(BENCH, "exe", "vpb_%s.exe" % name)
     os.makedirs(os.path.dirname(out), exist_ok=True)
-    quiet([VPACK, "build", package, "-o", out, "--stub", stub_of(arch), *options], "vpack build (%s)" % name)
+    quiet([VPACK, "build", package, "-o", out, "--stub", stub or stub_of(arch), *options],
+          "vpack build (%s)" % name)
     return out
 
 
@@ -412,6 +414,70 @@ def figure_startup(smoke):
     return {"measured": "%.2fx (installer %.0f ms, bare window %.0f ms; median of %d; best runs %.2fx)"
             % (ratio, a, b, runs, best),
             "value": ratio, "goal": "<= 1.10x", "pass": ratio <= 1.10, "runs": times}
+
+
+# The start-up's steps, as a timed build marks their ends (util/StartTiming.h),
+# and their names in the table: each step runs from the mark before (the first
+# from the driver's start) to its own; then the wait until the window answers.
+# The bare window marks load, windows and shown only.
+STARTUP_STEPS = (
+    ("load", "process and DLLs to WinMain"),
+    ("controls", "common controls"),
+    ("picture", "picture"),
+    ("script", "script"),
+    ("shortcut", "shortcut"),
+    ("check", "check and recovery"),
+    ("windows", "windows"),
+    ("painted", "to the form painted"),
+    ("shown", "to shown"),
+)
+
+
+def startup_steps(exe):
+    """One start of a timed build: each step's ms, in STARTUP_STEPS's order,
+    then the wait until its window answers."""
+    marks_file = os.path.join(BENCH, "startup-marks.txt")
+    if os.path.exists(marks_file):
+        os.remove(marks_file)
+    os.environ["VP_START_MARKS"] = windows_path(marks_file)
+    try:
+        v = driver_started("startup", windows_path(exe))
+    finally:
+        del os.environ["VP_START_MARKS"]
+    with open(marks_file) as f:
+        marks = dict(line.split() for line in f if line.strip())
+    steps = {}
+    at = float(v["started_ms"])
+    for name, _ in STARTUP_STEPS:
+        if name in marks:
+            steps[name] = float(marks[name]) - at
+            at = float(marks[name])
+    steps["idle"] = float(v["started_ms"]) + float(v["idle_ms"]) - at
+    return steps
+
+
+def figure_startup_split(smoke):
+    """Where the start-up goes: the installer's stub built with the marks of
+    its steps on (bench/CMakeLists.txt), and the bare window, which marks its
+    own, alternated."""
+    package = make_package("startup", 1, 4096, "600x300")
+    timed = build_installer("x86_64", package, "startup_timed",
+                            stub=os.path.join(BENCH, "x86_64", "bin", "vantroPatchTimed.stub"))
+    bare = os.path.join(BENCH, "exe", "vpb_bare.exe")
+    runs = 1 if smoke else 7
+    exes = (("installer", timed), ("bare window", bare))
+    steps = {label: {} for label, _ in exes}
+    for _ in range(runs):
+        for label, exe in exes:
+            for name, ms in startup_steps(exe).items():
+                steps[label].setdefault(name, []).append(ms)
+    names = dict(STARTUP_STEPS, idle="until it answers")
+    parts = []
+    for label, _ in exes:
+        split = {name: statistics.median(ms) for name, ms in steps[label].items()}
+        parts.append("%s %.0f ms: %s" % (label, sum(split.values()),
+                                         ", ".join("%s %.1f" % (names[n], ms) for n, ms in split.items())))
+    return {"measured": "; ".join(parts) + "; ms, median of %d" % runs, "value": 0, "goal": "report", "pass": True}
 
 
 # The installer's piece size (kWritePieceBytes): the copy it is measured
@@ -887,6 +953,9 @@ def main():
                 if startup:
                     rows.append({"figure": "start-up", **startup})
                     details["startup_ms"] = startup.pop("runs")
+                split = attempt(["start-up split"], lambda: figure_startup_split(smoke))
+                if split:
+                    rows.append({"figure": "start-up split", **split})
             if "apply" in groups:
                 log("bench: apply")
                 applied = attempt(APPLY_FIGURES, lambda: figures_apply(smoke))

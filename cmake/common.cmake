@@ -15,6 +15,15 @@ if(WIN32)
   add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601)
   # The release build carries its runtime: the exe imports system DLLs only.
   add_link_options(-static -static-libgcc -static-libstdc++)
+  # ASLR (with relocations kept) and DEP; binutils 2.36+ sets them by default,
+  # older ones do not, and an elevated exe must not depend on which one links it.
+  add_link_options(-Wl,--dynamicbase,--nxcompat)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    add_link_options(-Wl,--high-entropy-va)
+  endif()
+  # One section per function and datum, so that the optimised installer's
+  # --gc-sections can drop what it does not call.
+  add_compile_options($<$<CONFIG:MinSizeRel,Release>:-ffunction-sections> $<$<CONFIG:MinSizeRel,Release>:-fdata-sections>)
 endif()
 
 get_filename_component(vp_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)

@@ -9,10 +9,10 @@
 function(vp_app_resources target)
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}.app")
   set(VP_APP_MANIFEST "${dir}/app.manifest")
-  set(VP_APP_ICON "${CMAKE_SOURCE_DIR}/resources/app.ico")
+  set(VP_APP_ICON "${vp_root}/resources/app.ico")
   # The manifest's line ends are CR LF whatever the host's are.
-  configure_file("${CMAKE_SOURCE_DIR}/resources/app.manifest.in" "${VP_APP_MANIFEST}" @ONLY NEWLINE_STYLE CRLF)
-  configure_file("${CMAKE_SOURCE_DIR}/resources/app.rc.in" "${dir}/app.rc" @ONLY)
+  configure_file("${vp_root}/resources/app.manifest.in" "${VP_APP_MANIFEST}" @ONLY NEWLINE_STYLE CRLF)
+  configure_file("${vp_root}/resources/app.rc.in" "${dir}/app.rc" @ONLY)
   set_source_files_properties("${dir}/app.rc" PROPERTIES OBJECT_DEPENDS "${VP_APP_MANIFEST};${VP_APP_ICON}")
 
   target_sources(${target} PRIVATE "${dir}/app.rc")
@@ -23,10 +23,10 @@ function(vp_app_resources target)
   # added here once per exe (the e2e installers reuse the exe's C++ sources,
   # which these objects are not among).
   if(NOT TARGET vp_library_throws)
-    add_library(vp_library_throws OBJECT "${CMAKE_SOURCE_DIR}/app/LibraryThrows.cpp")
+    add_library(vp_library_throws OBJECT "${vp_root}/app/LibraryThrows.cpp")
     # zlib's crc32 of our own (app/ZlibRawInflate.cpp): the installer
     # inflates raw streams, which never ask for it.
-    add_library(vp_zlib_raw_inflate OBJECT "${CMAKE_SOURCE_DIR}/app/ZlibRawInflate.cpp")
+    add_library(vp_zlib_raw_inflate OBJECT "${vp_root}/app/ZlibRawInflate.cpp")
   endif()
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:vp_library_throws> $<TARGET_OBJECTS:vp_zlib_raw_inflate>)
 endfunction()
@@ -40,7 +40,7 @@ function(vp_installer_stub target)
     message(FATAL_ERROR "vp_installer_stub: VP_ARCH is unset (use cmake/mingw-*.cmake)")
   endif()
   vp_app_resources(${target})
-  target_sources(${target} PRIVATE "${CMAKE_SOURCE_DIR}/resources/stub.rc")
+  target_sources(${target} PRIVATE "${vp_root}/resources/stub.rc")
   target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp -s)
 endfunction()
 

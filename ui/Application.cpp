@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "util/StartTiming.h"
 #include "util/WideText.h"
 
 namespace ui {
@@ -103,6 +104,7 @@ int Application::Run(Form& mainForm) {
     // Visible for its task-bar entry; with no size nothing of it shows.
     ShowWindow(Handle(), SW_SHOWNA);
     mainForm.Show();
+    StartMark("shown");
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) Dispatch(msg);
     mainForm_ = nullptr;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "tests/e2e/fixture/InstallerFrame.h"
+#include "util/StartTiming.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int show) {
+    StartMark("load");
     HWND window = CreateInstallerFrame(instance, "BareWindow", WindowProc, "bare");
     if (!window) return 1;
     if (std::strcmp(commandLine, "button") == 0) {
@@ -38,13 +40,16 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int show) {
         g_start = CreateWindowA("Button", kStartCaption, WS_CHILD | WS_VISIBLE | WS_TABSTOP, place[0], place[1],
                                 place[2], place[3], window, nullptr, instance, nullptr);
     }
+    StartMark("windows");
     ShowWindow(window, show);
     UpdateWindow(window);
+    StartMark("shown");
 
     MSG message;
     while (GetMessageA(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
         DispatchMessageA(&message);
     }
+    WriteStartMarks();
     return 0;
 }

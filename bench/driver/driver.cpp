@@ -1,7 +1,8 @@
 // vpbench: measures a GUI program from outside, the way a user meets it.
 //   vpbench startup EXE            start EXE, time until its main window is
 //                                  shown (visible, then answering messages),
-//                                  close it
+//                                  close it; prints when it started, on the
+//                                  counter of a timed build's marks
 //   vpbench apply EXE [MS [ARG]]   start EXE (with ARG), wait for Start, press
 //                                  it, time until the message box (at most MS
 //                                  milliseconds, 600 s by default), press OK,
@@ -171,6 +172,9 @@ int Startup(const std::wstring& exe) {
     const Shown shown = WaitShown(app, started);
     if (shown.dialog) ReportEarlyDialog(shown.dialog);
     CloseAndWait(app, shown.main);
+    // On the performance counter all processes share: the program's own marks
+    // of its steps (util/StartTiming.h) count from here.
+    PrintMs("started_ms", started);
     return 0;
 }
 
