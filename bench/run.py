@@ -391,16 +391,27 @@ def figures_vpack_build(smoke):
     return rows
 
 
+def bare_exes():
+    """The yardsticks, copied where the prefix runs them: the bare window,
+    and the same with the installer's manifest and common controls."""
+    exes = {}
+    for kind, name in (("bare", "bare"), ("controls", "bareControls")):
+        exes[kind] = os.path.join(BENCH, "exe", "vpb_%s.exe" % name)
+        os.makedirs(os.path.dirname(exes[kind]), exist_ok=True)
+        shutil.copyfile(os.path.join(BENCH, "x86_64", "bin", name + ".exe"), exes[kind])
+    return exes
+
+
 def figure_startup(smoke):
     package = make_package("startup", 1, 4096, "600x300")
     app = build_installer("x86_64", package, "startup")
-    bare = os.path.join(BENCH, "exe", "vpb_bare.exe")
-    shutil.copyfile(os.path.join(BENCH, "x86_64", "bin", "bare.exe"), bare)
+    bares = bare_exes()
     runs, warmup = (1, 0) if smoke else (10, 1)
-    times = {"app": [], "bare": []}
+    programs = [("app", app), ("bare", bares["bare"]), ("controls", bares["controls"])]
+    times = {kind: [] for kind, _ in programs}
     for i in range(warmup + runs):
-        # Alternate which goes first, so that drift hits both alike.
-        order = [("app", app), ("bare", bare)] if i % 2 == 0 else [("bare", bare), ("app", app)]
+        # Turn the order round each time, so that drift hits them alike.
+        order = programs[i % len(programs):] + programs[:i % len(programs)]
         for kind, exe in order:
             v = driver_started("startup", windows_path(exe))
             if v.get("exit_code") != "0":
@@ -411,15 +422,20 @@ def figure_startup(smoke):
     ratio = a / b
     # The best runs show the cost without the load of a shared machine.
     best = min(times["app"]) / min(times["bare"])
-    return {"measured": "%.2fx (installer %.0f ms, bare window %.0f ms; median of %d; best runs %.2fx)"
-            % (ratio, a, b, runs, best),
+    # What the common controls that the manifest asks for cost by themselves.
+    c = statistics.median(times["controls"])
+    return {"measured": "%.2fx (installer %.0f ms, bare window %.0f ms; median of %d; best runs %.2fx). "
+                        "The bare window with the installer's manifest and its common controls loaded: %.0f ms, "
+                        "%.2fx the bare window; the installer %.2fx that"
+            % (ratio, a, b, runs, best, c, c / b, a / c),
             "value": ratio, "goal": "<= 1.10x", "pass": ratio <= 1.10, "runs": times}
 
 
 # The start-up's steps, as a timed build marks their ends (util/StartTiming.h),
 # and their names in the table: each step runs from the mark before (the first
 # from the driver's start) to its own; then the wait until the window answers.
-# The bare window marks load, windows and shown only.
+# The bare windows mark load, controls (where they load them), windows and
+# shown only.
 STARTUP_STEPS = (
     ("load", "process and DLLs to WinMain"),
     ("controls", "common controls"),
@@ -458,14 +474,15 @@ def startup_steps(exe):
 
 def figure_startup_split(smoke):
     """Where the start-up goes: the installer's stub built with the marks of
-    its steps on (bench/CMakeLists.txt), and the bare window, which marks its
-    own, alternated."""
+    its steps on (bench/CMakeLists.txt), and the bare windows, which mark
+    their own, alternated."""
     package = make_package("startup", 1, 4096, "600x300")
     timed = build_installer("x86_64", package, "startup_timed",
                             stub=os.path.join(BENCH, "x86_64", "bin", "vantroPatchTimed.stub"))
-    bare = os.path.join(BENCH, "exe", "vpb_bare.exe")
+    bares = bare_exes()
     runs = 1 if smoke else 7
-    exes = (("installer", timed), ("bare window", bare))
+    exes = (("installer", timed), ("bare window", bares["bare"]),
+            ("bare window with the common controls", bares["controls"]))
     steps = {label: {} for label, _ in exes}
     for _ in range(runs):
         for label, exe in exes:

@@ -6,7 +6,10 @@
 //   bare.exe button   plus a Start button that only shows the success box:
 //                     the fixed cost of a press and a message box, which the
 //                     installer's apply time includes
+// Built with VP_BARE_CONTROLS (bareControls.exe, which carries the installer's
+// manifest) it first loads the common controls as the installer does.
 #include <windows.h>
+#include <commctrl.h>
 
 #include <cstring>
 
@@ -33,6 +36,17 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int show) {
     StartMark("load");
+#ifdef VP_BARE_CONTROLS
+    // As ui::Application::Initialize does: loaded, then initialised.
+    if (const HMODULE controls = LoadLibraryW(L"comctl32.dll")) {
+        using InitFunction = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
+        const auto init = reinterpret_cast<InitFunction>(
+            reinterpret_cast<void (*)()>(GetProcAddress(controls, "InitCommonControlsEx")));
+        INITCOMMONCONTROLSEX classes{sizeof(classes), ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
+        if (init) init(&classes);
+    }
+    StartMark("controls");
+#endif
     HWND window = CreateInstallerFrame(instance, "BareWindow", WindowProc, "bare");
     if (!window) return 1;
     if (std::strcmp(commandLine, "button") == 0) {
