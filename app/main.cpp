@@ -5,6 +5,7 @@
 
 #include "app/uFormMain.h"
 #include "util/StartTiming.h"
+#include "util/WriteTiming.h"
 
 // The library's default terminate handler writes a demangled type name to a
 // console the installer does not have; with its demangler and printf it was
@@ -34,5 +35,6 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     }
     FormMain.reset();
     WriteStartMarks();
+    SaveWriteTiming();
     return 0;
 }

@@ -431,6 +431,11 @@ def figure_startup(smoke):
             "value": ratio, "goal": "<= 1.10x", "pass": ratio <= 1.10, "runs": times}
 
 
+# The installer's stub with its start-up marks and its writer's timing on
+# (bench/CMakeLists.txt).
+TIMED_STUB = os.path.join(BENCH, "x86_64", "bin", "vantroPatchTimed.stub")
+
+
 # The start-up's steps, as a timed build marks their ends (util/StartTiming.h),
 # and their names in the table: each step runs from the mark before (the first
 # from the driver's start) to its own; then the wait until the window answers.
@@ -477,8 +482,7 @@ def figure_startup_split(smoke):
     its steps on (bench/CMakeLists.txt), and the bare windows, which mark
     their own, alternated."""
     package = make_package("startup", 1, 4096, "600x300")
-    timed = build_installer("x86_64", package, "startup_timed",
-                            stub=os.path.join(BENCH, "x86_64", "bin", "vantroPatchTimed.stub"))
+    timed = build_installer("x86_64", package, "startup_timed", stub=TIMED_STUB)
     bares = bare_exes()
     runs = 1 if smoke else 7
     exes = (("installer", timed), ("bare window", bares["bare"]),
@@ -609,18 +613,40 @@ def split_once(names, sources, existing):
     return {k: float(v[k]) for k in v}
 
 
+def timed_once(exe, names, sources, existing):
+    """An installer built on the timed stub: its time to the message, as
+    apply_once's, and its writer's phases (util/WriteTiming.h), which it saves
+    at exit."""
+    marks_file = os.path.join(BENCH, "write-marks.txt")
+    if os.path.exists(marks_file):
+        os.remove(marks_file)
+    os.environ["VP_WRITE_MARKS"] = windows_path(marks_file)
+    try:
+        a, f, _, _ = apply_once(exe, names, sources, check_bytes=False, timeout_ms=600000, existing=existing)
+    finally:
+        del os.environ["VP_WRITE_MARKS"]
+    out = {"exe_ms": a + f}
+    with open(marks_file) as marks:
+        for line in marks:
+            name, ms, count = line.split()
+            out[name + "_ms"], out[name + "_count"] = float(ms), int(count)
+    return out
+
+
 APPLY_FIGURES = ["apply, empty dir", "apply, over files", "apply, empty dir, compressible",
-                 "apply, over files, compressible", "apply split", "apply, compressed vs stored", "apply memory",
-                 "apply memory, compressed vs stored"]
+                 "apply, over files, compressible", "apply split", "apply split, compressed",
+                 "apply, compressed vs stored", "apply memory", "apply memory, compressed vs stored"]
 
 
-def measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, bare=None, split=False, empty=None):
+def measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, bare=None, split=False, empty=None,
+                  timed=None):
     """Alternates the installers (kind -> exe), the crash-safe copy, dd alone
     and, with split, `vpbench split` (same mode); with empty (the exe of a
     package of the same names, all empty, and its payloads) also that exe and
-    the crash-safe copy of its payloads, under "empty" and "copy_empty_ms".
-    The per-run lists, the installers' under their kind."""
-    out = {"copy_ms": [], "dd_ms": [], "copy_empty_ms": [], "press_and_box_ms": [], "split": []}
+    the crash-safe copy of its payloads, under "empty" and "copy_empty_ms";
+    with timed (the same package's exe built on the timed stub) that exe, its
+    phases under "timed". The per-run lists, the installers' under their kind."""
+    out = {"copy_ms": [], "dd_ms": [], "copy_empty_ms": [], "press_and_box_ms": [], "split": [], "timed": []}
     installers = dict((kind, (exe, sources)) for kind, exe in exes.items())
     if empty:
         installers["empty"] = empty
@@ -634,6 +660,8 @@ def measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, bare
         others["split"] = (split_once, out["split"])
     if empty:
         others["copy_empty"] = (lambda n, _, e: safe_copy_once(n, empty[1], e), out["copy_empty_ms"])
+    if timed:
+        others["timed"] = (lambda n, s, e: timed_once(timed, n, s, e), out["timed"])
     for i in range(warmup + runs):
         # Each run in another order, so that drift hits all alike.
         order = list(installers) + list(others)
@@ -678,21 +706,41 @@ SPLIT_BESIDE = {"stage_flush", "stage_beside"}
 SPLIT_AFTER = {"backup_delete"}
 
 
+def phases_text(runs, total, phases):
+    """Each phase's median ms, count and share of total, over runs."""
+    parts = []
+    for phase in phases:
+        ms = statistics.median(r[phase + "_ms"] for r in runs)
+        count = "" if phase == "other" else " x%d" % round(statistics.median(r[phase + "_count"] for r in runs))
+        if ms >= 0.05 or phase == "inflate":
+            where = " (beside)" if phase in SPLIT_BESIDE else " (after the return)" if phase in SPLIT_AFTER else ""
+            parts.append("%s%s%s %.0f ms %.0f %%" % (phase, where, count, ms, 100 * ms / total))
+    return ", ".join(parts)
+
+
 def split_text(m):
     """One mode's split: each phase's median ms and share of the in-process
     total, and that total against the exe's time to the message."""
     runs = m["split"]
     total = statistics.median(r["total_ms"] for r in runs)
     exe = statistics.median(m["app"]["app_ms"])
-    parts = []
-    for phase in SPLIT_PHASES:
-        ms = statistics.median(r[phase + "_ms"] for r in runs)
-        count = "" if phase == "other" else " x%d" % round(statistics.median(r[phase + "_count"] for r in runs))
-        if ms >= 0.05 or phase == "inflate":
-            where = " (beside)" if phase in SPLIT_BESIDE else " (after the return)" if phase in SPLIT_AFTER else ""
-            parts.append("%s%s%s %.0f ms %.0f %%" % (phase, where, count, ms, 100 * ms / total))
     return ("in-process %.0f ms, exe %.0f ms (window, press, box: %.0f ms): %s"
-            % (total, exe, exe - total, ", ".join(parts)))
+            % (total, exe, exe - total, phases_text(runs, total, SPLIT_PHASES)))
+
+
+def timed_text(m):
+    """The timed exe's split in one mode: its time to the message, each
+    phase, and the rest of the run's thread (the window, the press, the box,
+    and what the run did outside every phase)."""
+    runs = m["timed"]
+    total = statistics.median(r["exe_ms"] for r in runs)
+    for r in runs:
+        own = sum(r[p + "_ms"] for p in SPLIT_PHASES if p != "other" and p not in SPLIT_BESIDE | SPLIT_AFTER)
+        r["rest_ms"] = r["exe_ms"] - own
+    phases = [p for p in SPLIT_PHASES if p != "other"]
+    return ("exe %.0f ms (timed build; the plain exe %.0f ms): %s, the rest (window, press, box, outside every "
+            "phase) %.0f ms" % (total, statistics.median(m["app"]["app_ms"]), phases_text(runs, total, phases),
+                                statistics.median(r["rest_ms"] for r in runs)))
 
 
 def figures_apply(smoke):
@@ -725,6 +773,9 @@ def figures_apply(smoke):
             name = "apply-%d%s" % (4 * each, "c" if compressible else "")
             package = make_package(name, 4, each, "600x300", "text" if compressible else "random")
             exes = {"app": build_installer("x86_64", package, name.replace("-", "_"))}
+            timed = None
+            if label == "big":
+                timed = build_installer("x86_64", package, name.replace("-", "_") + "_timed", stub=TIMED_STUB)
             if compressible and label == "big":
                 exes["stored"] = build_installer("x86_64", package, name.replace("-", "_") + "_store", "--store")
             names = sorted(os.listdir(os.path.join(package, "files")))
@@ -738,7 +789,7 @@ def figures_apply(smoke):
                         raise RuntimeError("the empty package names other files than %s" % name)
                     with_empty = (empty_exe, [os.path.join(empty, "files", n) for n in names])
                 m = measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, with_bare, with_split,
-                                  with_empty)
+                                  with_empty, timed)
                 m["total_mib"] = 4 * each / MIB
                 measured[(label, existing)] = m
                 results["%s %s %s" % (label, "over files" if existing else "empty dir",
@@ -767,10 +818,15 @@ def figures_apply(smoke):
             extra = "; residual fsync %.0f ms" % statistics.median(big["app"]["fsync_ms"])
             if big["press_and_box_ms"]:
                 extra += "; a press and a box alone: %.0f ms" % statistics.median(big["press_and_box_ms"])
-            rows.append({"figure": figure,
-                         "measured": "%s; against dd bs=%d conv=fsync to a new file, renamed over, directory "
-                         "fsynced; median of %d%s" % ("; ".join(parts), PIECE_BYTES, len(big["app"]["app_ms"]), extra),
-                         "value": max(ratios), "goal": "<= 1.05x at both", "pass": max(ratios) <= 1.05})
+            row = {"figure": figure,
+                   "measured": "%s; against dd bs=%d conv=fsync to a new file, renamed over, directory "
+                   "fsynced; median of %d%s" % ("; ".join(parts), PIECE_BYTES, len(big["app"]["app_ms"]), extra),
+                   "value": max(ratios), "goal": "<= 1.05x at both", "pass": max(ratios) <= 1.05}
+            if compressible:
+                # Inflating is work the copy never does: a compressed
+                # package's goal is against the same package stored (below).
+                row["goal"], row["pass"] = "report", True
+            rows.append(row)
         if not compressible:
             big, small = measured[("big", False)]["app"], measured[("small", False)]["app"]
             pb = statistics.median(big["peak_rss_anon_kib"]) / 1024
@@ -779,9 +835,11 @@ def figures_apply(smoke):
             gs = statistics.median(small["growth_after_start_kib"]) / 1024
             diff = pb - ps
             rows.append({"figure": "apply split",
-                         "measured": "; ".join("%g MiB %s: %s" % (split_rows[e]["total_mib"],
-                                                                  "over files" if e else "empty dir",
-                                                                  split_text(split_rows[e])) for e in (False, True))
+                         "measured": "; ".join("%g MiB %s: %s; %s" % (split_rows[e]["total_mib"],
+                                                                      "over files" if e else "empty dir",
+                                                                      split_text(split_rows[e]),
+                                                                      timed_text(split_rows[e]))
+                                               for e in (False, True))
                          + "; median of %d" % len(split_rows[False]["split"]),
                          "value": 0, "goal": "report", "pass": True})
             rows.append({"figure": "apply memory",
@@ -790,6 +848,13 @@ def figures_apply(smoke):
                                                         measured[("small", False)]["total_mib"], gb, gs),
                          "value": diff, "goal": "<= 4 MiB", "pass": diff <= 4})
             continue
+        rows.append({"figure": "apply split, compressed",
+                     "measured": "; ".join("%g MiB text-like %s: %s" % (measured[("big", e)]["total_mib"],
+                                                                        "over files" if e else "empty dir",
+                                                                        timed_text(measured[("big", e)]))
+                                           for e in (False, True))
+                     + "; median of %d" % len(measured[("big", False)]["timed"]),
+                     "value": 0, "goal": "report", "pass": True})
         # Compressed against stored, the same files at 256 MiB.
         time_parts, ratios, mem_parts, diffs = [], [], [], []
         for existing in (False, True):

@@ -1,8 +1,8 @@
 // Where a run of the writer (util/AllOrNothingWrite) spends its time, for the
 // benchmarks. A build that defines VP_WRITE_TIMING (the bench tool's copy of
-// the writer) adds each span's time to a process-wide table; every other
-// build, the installer's included, compiles a span to nothing and measures
-// nothing.
+// the writer, and the bench's timed copy of the installer) adds each span's
+// time to a process-wide table; every other build, the installer's included,
+// compiles a span to nothing and measures nothing.
 //
 // A span's time is its own: a span opened inside another (on the same
 // thread) is taken off the outer one. Spans on the run's own thread add up to
@@ -36,6 +36,7 @@ enum class WritePhase {
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 
 struct WritePhaseTotal {
     double ms = 0;
@@ -123,6 +124,22 @@ inline void ResetWriteTiming() {
     }
 }
 
+// For a timed build of the installer (the bench's): the table to the file
+// that VP_WRITE_MARKS names, one "name milliseconds count" line a phase; at
+// exit, once every run and its tidying are over.
+inline void SaveWriteTiming() {
+    char path[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA("VP_WRITE_MARKS", path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return;
+    if (std::FILE* file = std::fopen(path, "w")) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(WritePhase::Count); ++i) {
+            const WritePhaseTotal total = WriteTimingOf(static_cast<WritePhase>(i));
+            std::fprintf(file, "%s %.3f %lld\n", kWritePhaseNames[i], total.ms, total.count);
+        }
+        std::fclose(file);
+    }
+}
+
 #else
 
 class WriteSpan {
@@ -131,5 +148,7 @@ public:
     WriteSpan(const WriteSpan&) = delete;
     WriteSpan& operator=(const WriteSpan&) = delete;
 };
+
+inline void SaveWriteTiming() {}
 
 #endif
