@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "app/uFormMain.h"
-#include "util/StartTiming.h"
+#include "util/StepTiming.h"
 #include "util/WriteTiming.h"
 
 // The library's default terminate handler writes a demangled type name to a
@@ -20,21 +20,21 @@ ui::FormPtr<TFormMain> FormMain;
 }
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-    StartMark("load");
+    StepMark("load");
     RestrictDllSearchToSystem();
     ui::Application& application = ui::Application::Get();
     try {
         application.Initialize();
-        StartMark("controls");
+        StepMark("controls");
         application.SetTitle("vantroPatch");
         FormMain = application.CreateForm<TFormMain>(instance);
-        StartMark("windows");
+        StepMark("windows");
         application.Run(*FormMain);
     } catch (...) {
         application.HandleException();
     }
     FormMain.reset();
-    WriteStartMarks();
+    SaveStepMarks();
     SaveWriteTiming();
     return 0;
 }

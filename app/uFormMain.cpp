@@ -1,11 +1,11 @@
 #include "app/uFormMain.h"
 
 #include "app/RunProgress.h"
-#include "util/StartTiming.h"
 #include "script/PatchScript.h"
 #include "util/Errors.h"
 #include "util/FileHolder.h"
 #include "util/ImageFile.h"
+#include "util/StepTiming.h"
 #include "util/Tznfile.h"
 #include "util/WideText.h"
 
@@ -76,12 +76,12 @@ void TFormMain::FormCreate(ui::Object*) {
     using namespace package_resources;
     FBackground = std::make_unique<ui::Bitmap>();
     FBackground->LoadFromStream(ui::ResourceStream(FPackage, kBackgroundName, kBackgroundType));
-    StartMark("picture");
+    StepMark("picture");
     const PatchScript script = ReadPatchScript(ui::ResourceStream(FPackage, kScriptName, kScriptType).Text());
     if (script.caption) SetCaption(*script.caption);
     if (script.gameTitle) FGameTitle = *script.gameTitle;
     FPatchType = script.patchType;
-    StartMark("script");
+    StepMark("script");
     // The list exists, empty, even when the section does not.
     FCheckTargetFiles = std::make_unique<TStrings>(script.checkTargets.value_or(TStrings{}));
     if (!script.checkTargets) {
@@ -90,7 +90,7 @@ void TFormMain::FormCreate(ui::Object*) {
     }
     // ---- Second phase: target discovery. ----
     DiscoverTargetDirectory(script);
-    StartMark("check");
+    StepMark("check");
 }
 
 void TFormMain::DiscoverTargetDirectory(const PatchScript& script) {
@@ -100,7 +100,7 @@ void TFormMain::DiscoverTargetDirectory(const PatchScript& script) {
         return;
     }
     const std::wstring directory = FindTargetDirectory(*script.linkPaths);
-    StartMark("shortcut");
+    StepMark("shortcut");
     if (directory.empty()) {
         ui::ShowMessage(
             "プログラムメニュー内に対象ソフトが見つかりません\n対象ソフトがインストールされていない可能性があります");
@@ -148,7 +148,7 @@ void TFormMain::LoadOutFilesForAChosenDirectory(const PatchScript& script) {
 
 void TFormMain::FormPaint(ui::Object*, HDC dc) {
     if (FBackground) FBackground->Draw(dc, 0, 0);
-    StartMark("painted");
+    StepMark("painted");
 }
 
 void TFormMain::FormDestroy(ui::Object*) {}
@@ -234,6 +234,7 @@ void FreeItemList(LPITEMIDLIST list) { FreeShellItemList(list); }
 void TFormMain::actStartExecute(ui::Object*) {
     // The run dispatches messages between its pieces; nothing starts it again
     // meanwhile, and a close asked for meanwhile waits for its result message.
+    StepMark("press");
     if (FRunning) return;
     FRunning = true;
     HoldClose(true);
@@ -393,6 +394,7 @@ bool TFormMain::RunPatchType1() {
         }
         if (outcome.Succeeded()) {
             // The full bar stays while the success message is open.
+            StepMark("box");
             ui::ShowMessage("修正処理が正常に終了しました");
             tidy.Wait();
             progress.Clear();
@@ -428,7 +430,10 @@ WriteOutcome TFormMain::WritePayloads(PinnedDirectory& directory, const WritePro
     const ImageFile image(FPackage);
     for (FileToWrite& file : files)
         if (file.encoding == PayloadEncoding::Raw) file.source = image.SourceOf(file.bytes);
-    return WriteAllOrNothing(directory, files, progress, &tidy);
+    StepMark("write");
+    const WriteOutcome outcome = WriteAllOrNothing(directory, files, progress, &tidy);
+    StepMark("written");
+    return outcome;
 }
 
 std::vector<FileToWrite> TFormMain::PayloadFiles(std::vector<std::unique_ptr<ui::ResourceStream>>& streams,

@@ -436,7 +436,7 @@ def figure_startup(smoke):
 TIMED_STUB = os.path.join(BENCH, "x86_64", "bin", "vantroPatchTimed.stub")
 
 
-# The start-up's steps, as a timed build marks their ends (util/StartTiming.h),
+# The start-up's steps, as a timed build marks their ends (util/StepTiming.h),
 # and their names in the table: each step runs from the mark before (the first
 # from the driver's start) to its own; then the wait until the window answers.
 # The bare windows mark load, controls (where they load them), windows and
@@ -460,11 +460,11 @@ def startup_steps(exe):
     marks_file = os.path.join(BENCH, "startup-marks.txt")
     if os.path.exists(marks_file):
         os.remove(marks_file)
-    os.environ["VP_START_MARKS"] = windows_path(marks_file)
+    os.environ["VP_STEP_MARKS"] = windows_path(marks_file)
     try:
         v = driver_started("startup", windows_path(exe))
     finally:
-        del os.environ["VP_START_MARKS"]
+        del os.environ["VP_STEP_MARKS"]
     with open(marks_file) as f:
         marks = dict(line.split() for line in f if line.strip())
     steps = {}
@@ -516,10 +516,11 @@ def clear_outputs(names):
     os.sync()
 
 
-def apply_once(exe, names, sources, check_bytes, timeout_ms, existing):
+def apply_once(exe, names, sources, check_bytes, timeout_ms, existing, values=None):
     """One press of Start: ms to the message, ms of a residual fsync, peak
     RssAnon and its growth from the press on (KiB). existing: over the files
-    of the run before (else into a directory without them)."""
+    of the run before (else into a directory without them). values: a dict
+    to take the driver's name=value lines."""
     if not existing:
         clear_outputs(names)
     sampler = None
@@ -539,6 +540,8 @@ def apply_once(exe, names, sources, check_bytes, timeout_ms, existing):
     finally:
         if sampler:
             sampler.stop()
+    if values is not None:
+        values.update(v)
     if v.get("message") != SUCCESS:
         raise RuntimeError("the installer said %r, not the success message" % v.get("message"))
     # The copy is timed with each file flushed; what the installer left
@@ -613,23 +616,46 @@ def split_once(names, sources, existing):
     return {k: float(v[k]) for k in v}
 
 
+# The steps of a run, as a timed build marks their ends (util/StepTiming.h),
+# and their names in the table: each from the mark before (the first from the
+# driver's press), then until the driver sees the box.
+RUN_STEPS = (
+    ("press", "to the handler"),
+    ("write", "to the writer (the folder held, the check, the payloads found)"),
+    ("written", "the writer"),
+    ("box", "to the box"),
+)
+
+
 def timed_once(exe, names, sources, existing):
     """An installer built on the timed stub: its time to the message, as
-    apply_once's, and its writer's phases (util/WriteTiming.h), which it saves
-    at exit."""
-    marks_file = os.path.join(BENCH, "write-marks.txt")
-    if os.path.exists(marks_file):
-        os.remove(marks_file)
-    os.environ["VP_WRITE_MARKS"] = windows_path(marks_file)
+    apply_once's, its writer's phases (util/WriteTiming.h) and the ends of
+    its run's steps, which it saves at exit."""
+    files = {"VP_WRITE_MARKS": os.path.join(BENCH, "write-marks.txt"),
+             "VP_STEP_MARKS": os.path.join(BENCH, "step-marks.txt")}
+    for variable, path in files.items():
+        if os.path.exists(path):
+            os.remove(path)
+        os.environ[variable] = windows_path(path)
+    v = {}
     try:
-        a, f, _, _ = apply_once(exe, names, sources, check_bytes=False, timeout_ms=600000, existing=existing)
+        a, f, _, _ = apply_once(exe, names, sources, check_bytes=False, timeout_ms=600000, existing=existing,
+                                values=v)
     finally:
-        del os.environ["VP_WRITE_MARKS"]
+        for variable in files:
+            del os.environ[variable]
     out = {"exe_ms": a + f}
-    with open(marks_file) as marks:
+    with open(files["VP_WRITE_MARKS"]) as marks:
         for line in marks:
             name, ms, count = line.split()
             out[name + "_ms"], out[name + "_count"] = float(ms), int(count)
+    with open(files["VP_STEP_MARKS"]) as f:
+        marks = dict(line.split() for line in f if line.strip())
+    at = float(v["pressed_ms"])
+    for name, _ in RUN_STEPS:
+        out["step_" + name] = float(marks[name]) - at
+        at = float(marks[name])
+    out["step_shown"] = float(v["pressed_ms"]) + float(v["apply_ms"]) - at
     return out
 
 
@@ -729,18 +755,18 @@ def split_text(m):
 
 
 def timed_text(m):
-    """The timed exe's split in one mode: its time to the message, each
-    phase, and the rest of the run's thread (the window, the press, the box,
-    and what the run did outside every phase)."""
+    """The timed exe's split in one mode: its time to the message, the steps
+    of its run, and its writer's phases with what the writer's thread did
+    outside them."""
     runs = m["timed"]
     total = statistics.median(r["exe_ms"] for r in runs)
     for r in runs:
         own = sum(r[p + "_ms"] for p in SPLIT_PHASES if p != "other" and p not in SPLIT_BESIDE | SPLIT_AFTER)
-        r["rest_ms"] = r["exe_ms"] - own
-    phases = [p for p in SPLIT_PHASES if p != "other"]
-    return ("exe %.0f ms (timed build; the plain exe %.0f ms): %s, the rest (window, press, box, outside every "
-            "phase) %.0f ms" % (total, statistics.median(m["app"]["app_ms"]), phases_text(runs, total, phases),
-                                statistics.median(r["rest_ms"] for r in runs)))
+        r["other_ms"] = r["step_written"] - own
+    steps = ", ".join("%s %.1f" % (label, statistics.median(r["step_" + name] for r in runs))
+                      for name, label in RUN_STEPS + (("shown", "the box shown"),))
+    return ("exe %.0f ms (timed build; the plain exe %.0f ms): %s ms; the writer: %s"
+            % (total, statistics.median(m["app"]["app_ms"]), steps, phases_text(runs, total, SPLIT_PHASES)))
 
 
 def figures_apply(smoke):

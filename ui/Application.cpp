@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "util/StartTiming.h"
+#include "util/StepTiming.h"
 #include "util/WideText.h"
 
 namespace ui {
@@ -104,7 +104,7 @@ int Application::Run(Form& mainForm) {
     // Visible for its task-bar entry; with no size nothing of it shows.
     ShowWindow(Handle(), SW_SHOWNA);
     mainForm.Show();
-    StartMark("shown");
+    StepMark("shown");
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) Dispatch(msg);
     mainForm_ = nullptr;

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "tests/e2e/fixture/InstallerFrame.h"
-#include "util/StartTiming.h"
+#include "util/StepTiming.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int show) {
-    StartMark("load");
+    StepMark("load");
 #ifdef VP_BARE_CONTROLS
     // As ui::Application::Initialize does: loaded, then initialised.
     if (const HMODULE controls = LoadLibraryW(L"comctl32.dll")) {
@@ -45,7 +45,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int show) {
         INITCOMMONCONTROLSEX classes{sizeof(classes), ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
         if (init) init(&classes);
     }
-    StartMark("controls");
+    StepMark("controls");
 #endif
     HWND window = CreateInstallerFrame(instance, "BareWindow", WindowProc, "bare");
     if (!window) return 1;
@@ -54,16 +54,16 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int show) {
         g_start = CreateWindowA("Button", kStartCaption, WS_CHILD | WS_VISIBLE | WS_TABSTOP, place[0], place[1],
                                 place[2], place[3], window, nullptr, instance, nullptr);
     }
-    StartMark("windows");
+    StepMark("windows");
     ShowWindow(window, show);
     UpdateWindow(window);
-    StartMark("shown");
+    StepMark("shown");
 
     MSG message;
     while (GetMessageA(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
         DispatchMessageA(&message);
     }
-    WriteStartMarks();
+    SaveStepMarks();
     return 0;
 }

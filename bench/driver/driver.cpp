@@ -6,7 +6,8 @@
 //   vpbench apply EXE [MS [ARG]]   start EXE (with ARG), wait for Start, press
 //                                  it, time until the message box (at most MS
 //                                  milliseconds, 600 s by default), press OK,
-//                                  close the window
+//                                  close the window; prints when it pressed,
+//                                  on the counter of a timed build's marks
 //   vpbench mklink REL TARGET      make the shortcut <Programs>\REL pointing
 //                                  at TARGET
 //   vpbench split DIR PAYLOAD... [--over] [--zbin] [--touch] [--view]
@@ -173,7 +174,7 @@ int Startup(const std::wstring& exe) {
     if (shown.dialog) ReportEarlyDialog(shown.dialog);
     CloseAndWait(app, shown.main);
     // On the performance counter all processes share: the program's own marks
-    // of its steps (util/StartTiming.h) count from here.
+    // of its steps (util/StepTiming.h) count from here.
     PrintMs("started_ms", started);
     return 0;
 }
@@ -193,6 +194,8 @@ int Apply(const std::wstring& exe, DWORD applyTimeoutMs, const std::wstring& arg
     PressButton(start);
     const HWND box = WaitForWindow(app, applyTimeoutMs, "the message box after Start", IsDialog);
     PrintMs("apply_ms", NowMs() - pressed);
+    // On the counter of a timed build's marks (util/StepTiming.h).
+    PrintMs("pressed_ms", pressed);
     Print("message", Narrow(MessageText(box)));
     AnswerDialog(box);
     CloseAndWait(app, shown.main);

@@ -1,19 +1,20 @@
-// Where the start-up of a program spends its time, for the benchmarks. A
-// build that defines VP_START_TIMING (the bench's timed copy of the installer,
-// and its bare window) keeps the time each named step ended, on the
-// performance counter every process shares, and writes them at exit to the
-// file that VP_START_MARKS names, one "name milliseconds" line each; every
-// other build, the installer's included, compiles a mark to nothing.
+// When a program's steps end (its start-up; a run, from the press to its
+// message), for the benchmarks. A build that defines VP_STEP_TIMING (the
+// bench's timed copy of the installer, and its bare windows) keeps the time
+// each named step ended, on the performance counter every process shares, and
+// writes them at exit to the file that VP_STEP_MARKS names, one
+// "name milliseconds" line each; every other build, the installer's
+// included, compiles a mark to nothing.
 #pragma once
 
-#ifdef VP_START_TIMING
+#ifdef VP_STEP_TIMING
 
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
 
-namespace start_timing {
+namespace step_timing {
 
 struct Mark {
     const char* name;
@@ -23,11 +24,11 @@ struct Mark {
 inline Mark marks[16];
 inline int count = 0;
 
-}  // namespace start_timing
+}  // namespace step_timing
 
 // The first time only: a step such as painting comes again later.
-inline void StartMark(const char* name) {
-    using namespace start_timing;
+inline void StepMark(const char* name) {
+    using namespace step_timing;
     for (int i = 0; i < count; ++i)
         if (std::strcmp(marks[i].name, name) == 0) return;
     if (count == static_cast<int>(sizeof(marks) / sizeof(marks[0]))) return;
@@ -38,10 +39,10 @@ inline void StartMark(const char* name) {
 }
 
 // Written at exit, not as they come: a file write would add to the next step.
-inline void WriteStartMarks() {
-    using namespace start_timing;
+inline void SaveStepMarks() {
+    using namespace step_timing;
     char path[MAX_PATH];
-    const DWORD length = GetEnvironmentVariableA("VP_START_MARKS", path, MAX_PATH);
+    const DWORD length = GetEnvironmentVariableA("VP_STEP_MARKS", path, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) return;
     if (std::FILE* file = std::fopen(path, "w")) {
         for (int i = 0; i < count; ++i) std::fprintf(file, "%s %.3f\n", marks[i].name, marks[i].ms);
@@ -51,7 +52,7 @@ inline void WriteStartMarks() {
 
 #else
 
-inline void StartMark(const char*) {}
-inline void WriteStartMarks() {}
+inline void StepMark(const char*) {}
+inline void SaveStepMarks() {}
 
 #endif
