@@ -106,6 +106,35 @@ HWND WaitForWindow(const Installer& app, DWORD timeoutMs, const char* waitingFor
     Fail(std::string("timed out waiting for ") + waitingFor);
 }
 
+// The program's visible dialog (a message box), asked of the system by its
+// class: one question a poll while there is none. Enumerating every top-level
+// window each millisecond, as WaitForWindow does, kept Wine's server busy
+// enough to slow the run being timed by about 20 ms of 300.
+HWND VisibleDialogOf(const Installer& app) {
+    const DWORD pid = GetProcessId(app.Process());
+    for (HWND window = FindWindowExW(nullptr, nullptr, L"#32770", nullptr); window;
+         window = FindWindowExW(nullptr, window, L"#32770", nullptr)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == pid && IsWindowVisible(window)) return window;
+    }
+    return nullptr;
+}
+
+// Waits for that dialog; whether the program ended meanwhile is asked once
+// in a while.
+HWND WaitForDialog(const Installer& app, DWORD timeoutMs, const char* waitingFor) {
+    HWND found = nullptr;
+    unsigned polls = 0;
+    Poll([&] { return (found = VisibleDialogOf(app)) != nullptr || (++polls % 16 == 0 && app.Exited()); }, timeoutMs,
+         kPollMs);
+    if (found) return found;
+    DWORD code = 0;
+    if (app.Exited(&code))
+        Fail(std::string("the program exited with code ") + std::to_string(code) + " while waiting for " + waitingFor);
+    Fail(std::string("timed out waiting for ") + waitingFor);
+}
+
 void AnswerDialog(HWND dialog) {
     PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     if (!Poll([&] { return !IsWindow(dialog) || !IsWindowVisible(dialog); }, kExitTimeoutMs, kPollMs))
@@ -192,7 +221,7 @@ int Apply(const std::wstring& exe, DWORD applyTimeoutMs, const std::wstring& arg
 
     const double pressed = NowMs();
     PressButton(start);
-    const HWND box = WaitForWindow(app, applyTimeoutMs, "the message box after Start", IsDialog);
+    const HWND box = WaitForDialog(app, applyTimeoutMs, "the message box after Start");
     PrintMs("apply_ms", NowMs() - pressed);
     // On the counter of a timed build's marks (util/StepTiming.h).
     PrintMs("pressed_ms", pressed);
