@@ -15,6 +15,7 @@ vpack, stub, download, startup, apply.
 Needs `make native` (for vpack). Builds what else it needs under build/bench/.
 """
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -454,27 +455,46 @@ STARTUP_STEPS = (
 )
 
 
+@contextlib.contextmanager
+def marks_files(*variables):
+    """For a timed build run meanwhile: a fresh file for each environment
+    variable it saves its marks under (VP_STEP_MARKS, VP_WRITE_MARKS), named
+    to it by that variable; yields their paths, by variable."""
+    files = {variable: os.path.join(BENCH, variable.lower() + ".txt") for variable in variables}
+    for variable, path in files.items():
+        if os.path.exists(path):
+            os.remove(path)
+        os.environ[variable] = windows_path(path)
+    try:
+        yield files
+    finally:
+        for variable in files:
+            del os.environ[variable]
+
+
+def step_times(marks_file, steps, start_ms, end_ms, end):
+    """From a timed build's step marks (util/StepTiming.h): each marked step's
+    ms, in the order of steps, from the mark before (the first from start_ms,
+    on the same counter); then `end`, from the last mark to end_ms."""
+    with open(marks_file) as f:
+        marks = dict(line.split() for line in f if line.strip())
+    times = {}
+    at = start_ms
+    for name, _ in steps:
+        if name in marks:
+            times[name] = float(marks[name]) - at
+            at = float(marks[name])
+    times[end] = end_ms - at
+    return times
+
+
 def startup_steps(exe):
     """One start of a timed build: each step's ms, in STARTUP_STEPS's order,
     then the wait until its window answers."""
-    marks_file = os.path.join(BENCH, "startup-marks.txt")
-    if os.path.exists(marks_file):
-        os.remove(marks_file)
-    os.environ["VP_STEP_MARKS"] = windows_path(marks_file)
-    try:
+    with marks_files("VP_STEP_MARKS") as files:
         v = driver_started("startup", windows_path(exe))
-    finally:
-        del os.environ["VP_STEP_MARKS"]
-    with open(marks_file) as f:
-        marks = dict(line.split() for line in f if line.strip())
-    steps = {}
-    at = float(v["started_ms"])
-    for name, _ in STARTUP_STEPS:
-        if name in marks:
-            steps[name] = float(marks[name]) - at
-            at = float(marks[name])
-    steps["idle"] = float(v["started_ms"]) + float(v["idle_ms"]) - at
-    return steps
+    started = float(v["started_ms"])
+    return step_times(files["VP_STEP_MARKS"], STARTUP_STEPS, started, started + float(v["idle_ms"]), "idle")
 
 
 def figure_startup_split(smoke):
@@ -631,31 +651,21 @@ def timed_once(exe, names, sources, existing):
     """An installer built on the timed stub: its time to the message, as
     apply_once's, its writer's phases (util/WriteTiming.h) and the ends of
     its run's steps, which it saves at exit."""
-    files = {"VP_WRITE_MARKS": os.path.join(BENCH, "write-marks.txt"),
-             "VP_STEP_MARKS": os.path.join(BENCH, "step-marks.txt")}
-    for variable, path in files.items():
-        if os.path.exists(path):
-            os.remove(path)
-        os.environ[variable] = windows_path(path)
     v = {}
-    try:
+    with marks_files("VP_STEP_MARKS", "VP_WRITE_MARKS") as files:
         a, f, _, _ = apply_once(exe, names, sources, check_bytes=False, timeout_ms=600000, existing=existing,
                                 values=v)
-    finally:
-        for variable in files:
-            del os.environ[variable]
     out = {"exe_ms": a + f}
     with open(files["VP_WRITE_MARKS"]) as marks:
         for line in marks:
             name, ms, count = line.split()
             out[name + "_ms"], out[name + "_count"] = float(ms), int(count)
-    with open(files["VP_STEP_MARKS"]) as f:
-        marks = dict(line.split() for line in f if line.strip())
-    at = float(v["pressed_ms"])
-    for name, _ in RUN_STEPS:
-        out["step_" + name] = float(marks[name]) - at
-        at = float(marks[name])
-    out["step_shown"] = float(v["pressed_ms"]) + float(v["apply_ms"]) - at
+    pressed = float(v["pressed_ms"])
+    steps = step_times(files["VP_STEP_MARKS"], RUN_STEPS, pressed, pressed + float(v["apply_ms"]), "shown")
+    missing = [name for name, _ in RUN_STEPS if name not in steps]
+    if missing:
+        raise RuntimeError("the timed installer marked no %s step" % ", ".join(missing))
+    out.update(("step_" + name, ms) for name, ms in steps.items())
     return out
 
 

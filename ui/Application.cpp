@@ -1,9 +1,8 @@
 #include "ui/UiDetail.h"
 
-#include <commctrl.h>
-
 #include <utility>
 
+#include "ui/CommonControls.h"
 #include "util/StepTiming.h"
 #include "util/WideText.h"
 
@@ -14,19 +13,7 @@ Application& Application::Get() {
     return application;
 }
 
-void Application::Initialize() {
-    // Loaded, not imported: an import (and what it pulls in, such as the theme
-    // library) would be loaded before WinMain restricts the DLL search to the
-    // system directory. The module stays for the life of the process.
-    const HMODULE commonControls = LoadLibraryW(L"comctl32.dll");
-    if (!commonControls) return;
-    using InitFunction = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
-    const auto init = reinterpret_cast<InitFunction>(
-        reinterpret_cast<void (*)()>(GetProcAddress(commonControls, "InitCommonControlsEx")));
-    if (!init) return;
-    INITCOMMONCONTROLSEX classes{sizeof(classes), ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
-    init(&classes);
-}
+void Application::Initialize() { LoadCommonControls(); }
 
 namespace {
 // Posted to itself: activation moves on to the main form once the system has

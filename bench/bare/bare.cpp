@@ -9,11 +9,11 @@
 // Built with VP_BARE_CONTROLS (bareControls.exe, which carries the installer's
 // manifest) it first loads the common controls as the installer does.
 #include <windows.h>
-#include <commctrl.h>
 
 #include <cstring>
 
 #include "tests/e2e/fixture/InstallerFrame.h"
+#include "ui/CommonControls.h"
 #include "util/StepTiming.h"
 
 namespace {
@@ -37,14 +37,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int show) {
     StepMark("load");
 #ifdef VP_BARE_CONTROLS
-    // As ui::Application::Initialize does: loaded, then initialised.
-    if (const HMODULE controls = LoadLibraryW(L"comctl32.dll")) {
-        using InitFunction = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
-        const auto init = reinterpret_cast<InitFunction>(
-            reinterpret_cast<void (*)()>(GetProcAddress(controls, "InitCommonControlsEx")));
-        INITCOMMONCONTROLSEX classes{sizeof(classes), ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
-        if (init) init(&classes);
-    }
+    ui::LoadCommonControls();
     StepMark("controls");
 #endif
     HWND window = CreateInstallerFrame(instance, "BareWindow", WindowProc, "bare");

@@ -87,6 +87,14 @@ void PrintMs(const char* name, double ms) { Print(name, std::to_string(ms)); }
 
 bool IsDialog(HWND window) { return ClassName(window) == L"#32770"; }
 
+// A wait that found nothing: whether the program ended, or the time ran out.
+[[noreturn]] void FailWaiting(const Installer& app, const char* waitingFor) {
+    DWORD code = 0;
+    if (app.Exited(&code))
+        Fail(std::string("the program exited with code ") + std::to_string(code) + " while waiting for " + waitingFor);
+    Fail(std::string("timed out waiting for ") + waitingFor);
+}
+
 HWND WaitForWindow(const Installer& app, DWORD timeoutMs, const char* waitingFor, bool (*wanted)(HWND)) {
     HWND found = nullptr;
     Poll(
@@ -100,10 +108,7 @@ HWND WaitForWindow(const Installer& app, DWORD timeoutMs, const char* waitingFor
         },
         timeoutMs, kPollMs);
     if (found) return found;
-    DWORD code = 0;
-    if (app.Exited(&code))
-        Fail(std::string("the program exited with code ") + std::to_string(code) + " while waiting for " + waitingFor);
-    Fail(std::string("timed out waiting for ") + waitingFor);
+    FailWaiting(app, waitingFor);
 }
 
 // The program's visible dialog (a message box), asked of the system by its
@@ -129,10 +134,7 @@ HWND WaitForDialog(const Installer& app, DWORD timeoutMs, const char* waitingFor
     Poll([&] { return (found = VisibleDialogOf(app)) != nullptr || (++polls % 16 == 0 && app.Exited()); }, timeoutMs,
          kPollMs);
     if (found) return found;
-    DWORD code = 0;
-    if (app.Exited(&code))
-        Fail(std::string("the program exited with code ") + std::to_string(code) + " while waiting for " + waitingFor);
-    Fail(std::string("timed out waiting for ") + waitingFor);
+    FailWaiting(app, waitingFor);
 }
 
 void AnswerDialog(HWND dialog) {
