@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::uint64_t kPage = 0x1000;
 constexpr std::size_t kSectionHeaderSize = 40;
+// The optional header's fields before its data directories, PE32 and PE32+.
+constexpr std::size_t kOptionalHeader32 = 96, kOptionalHeader64 = 112;
+constexpr std::uint32_t kMaxAlignment = 0x10000;
 constexpr int kResourceDirectory = 2, kSecurityDirectory = 4, kRelocationDirectory = 5;
 constexpr std::uint32_t kInitializedData = 0x40;
 // A stub is an exe of a few hundred KB; anything far larger is not one.
@@ -26,6 +29,15 @@ std::uint64_t AlignUp(std::uint64_t n, std::uint64_t alignment) { return (n + al
 [[noreturn]] void NotOurStub(const std::string& why) { throw StubError("not a vantroPatch stub (" + why + ")"); }
 
 std::u16string Ascii16(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
+
+std::string Bytes(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+// A section's name in a message; its bytes may be anything.
+std::string Named(const std::string& name) {
+    std::string shown;
+    for (const char c : name) shown += c >= 0x20 && c < 0x7F ? c : '?';
+    return "\"" + shown + "\"";
+}
 
 // A resource the installer reads from its package (RESOURCE_FILE<any number>).
 bool IsPackageResource(const Resource& r) {
@@ -40,6 +52,8 @@ bool IsPackageResource(const Resource& r) {
 }  // namespace
 
 StubImage::StubImage(std::string bytes) : bytes_(std::move(bytes)) {
+    // Every field is checked against the file before it is used: a stub may
+    // come from anywhere. Sums are 64-bit, so nothing wraps on a 32-bit host.
     const std::string& b = bytes_;
     if (b.size() < 0x40 || b.compare(0, 2, "MZ") != 0) throw StubError("not a PE file");
     if (b.size() > kMaxStubSize) NotOurStub("larger than " + std::to_string(kMaxStubSize >> 20) + " MiB");
@@ -52,9 +66,14 @@ StubImage::StubImage(std::string bytes) : bytes_(std::move(bytes)) {
     const std::uint16_t optionalSize = GetU16(b, peAt + 20);
     const std::uint16_t characteristics = GetU16(b, peAt + 22);
     optionalAt_ = peAt + 24;
-    const std::size_t tableAt = optionalAt_ + optionalSize;
-    if (tableAt + std::size_t{sectionCount} * kSectionHeaderSize > b.size() || optionalSize < 96)
-        throw StubError("truncated");
+    const std::uint64_t tableAt = std::uint64_t{optionalAt_} + optionalSize;
+    const std::uint64_t tableEnd = tableAt + std::uint64_t{sectionCount} * kSectionHeaderSize;
+    if (tableEnd > b.size()) throw StubError("truncated: its section table ends past the end of the file");
+    const auto shortHeader = [&](const char* kind, std::size_t least) {
+        return StubError("truncated: its optional header is " + Bytes(optionalSize) + ", a " + kind + " one at least " +
+                         Bytes(least));
+    };
+    if (optionalSize < kOptionalHeader32) throw shortHeader("PE32", kOptionalHeader32);
     const std::uint16_t magic = GetU16(b, optionalAt_);
     if (machine == 0x14C && magic == 0x10B)
         is64_ = false;
@@ -62,18 +81,29 @@ StubImage::StubImage(std::string bytes) : bytes_(std::move(bytes)) {
         is64_ = true;
     else
         NotOurStub("not an i386 or x86-64 image");
+    const std::size_t fixedSize = is64_ ? kOptionalHeader64 : kOptionalHeader32;
+    if (optionalSize < fixedSize) throw shortHeader("PE32+", fixedSize);
     if (characteristics & 0x2000) NotOurStub("a DLL");
-    directoriesAt_ = optionalAt_ + (is64_ ? 112 : 96);
-    const std::uint32_t directoryCount = GetU32(b, directoriesAt_ - 4);
-    if (directoryCount < 6 || directoriesAt_ + 8 * std::size_t{directoryCount} > tableAt) throw StubError("truncated");
+    directoriesAt_ = optionalAt_ + fixedSize;
+    directoryCount_ = GetU32(b, directoriesAt_ - 4);
+    if (directoryCount_ <= kRelocationDirectory)
+        NotOurStub(std::to_string(directoryCount_) + " data directories, too few for resources and relocations");
+    if (std::uint64_t{directoryCount_} * 8 > optionalSize - fixedSize)
+        throw StubError("truncated: its " + std::to_string(directoryCount_) +
+                        " data directories do not fit its optional header (" + Bytes(optionalSize) + ")");
     sectionAlignment_ = GetU32(b, optionalAt_ + 32);
     fileAlignment_ = GetU32(b, optionalAt_ + 36);
-    if (sectionAlignment_ < kPage || sectionAlignment_ % kPage != 0 || fileAlignment_ < 0x200 ||
-        sectionAlignment_ % fileAlignment_ != 0)
+    // What linkers write: powers of two, the file's 512 bytes to 64 KiB, a
+    // section's at least a page and a multiple of the file's.
+    if (!std::has_single_bit(sectionAlignment_) || !std::has_single_bit(fileAlignment_) || sectionAlignment_ < kPage ||
+        sectionAlignment_ > kMaxAlignment || fileAlignment_ < 0x200 || fileAlignment_ > sectionAlignment_)
         NotOurStub("unusual section or file alignment");
+    const std::uint32_t headersSize = GetU32(b, optionalAt_ + 60);
+    if (headersSize > b.size()) throw StubError("truncated: its headers end past the end of the file");
+    if (headersSize < tableEnd) NotOurStub("its section table lies beyond its headers (SizeOfHeaders)");
 
     for (std::size_t i = 0; i < sectionCount; ++i) {
-        const std::size_t at = tableAt + i * kSectionHeaderSize;
+        const std::size_t at = static_cast<std::size_t>(tableAt) + i * kSectionHeaderSize;
         Section s{at,
                   b.substr(at, 8),
                   GetU32(b, at + 8),
@@ -82,7 +112,11 @@ StubImage::StubImage(std::string bytes) : bytes_(std::move(bytes)) {
                   GetU32(b, at + 20),
                   GetU32(b, at + 36)};
         s.name = s.name.substr(0, s.name.find('\0'));
-        if (s.rawSize != 0 && std::uint64_t{s.rawAt} + s.rawSize > b.size()) throw StubError("truncated");
+        if (s.rawSize != 0 && std::uint64_t{s.rawAt} + s.rawSize > b.size())
+            throw StubError("truncated: section " + Named(s.name) + " ends past the end of the file");
+        if (std::uint64_t{s.rva} + s.Span() > kMaxImageSize)
+            NotOurStub("section " + Named(s.name) + " lies beyond " + std::to_string(kMaxImageSize >> 30) +
+                       " GiB in memory");
         sections_.push_back(s);
     }
     if (symbolsAt != 0) NotOurStub("it has a symbol table: link it stripped");
@@ -93,8 +127,11 @@ StubImage::StubImage(std::string bytes) : bytes_(std::move(bytes)) {
         std::find_if(sections_.begin(), sections_.end(), [&](const Section& s) { return s.rva == resourceRva; });
     if (resourceRva == 0 || resource == sections_.end() || resource->name != ".rsrc") NotOurStub("no resource section");
     resourceIndex_ = static_cast<std::size_t>(resource - sections_.begin());
-    std::string section = b.substr(resource->rawAt, std::min(resource->rawSize, resource->virtualSize));
-    section.resize(resource->virtualSize, '\0');
+    // Resources come from the file: a section larger in memory would only add zeros.
+    if (resource->virtualSize > resource->rawSize)
+        NotOurStub("its resource section claims " + Bytes(resource->virtualSize) + " in memory, " +
+                   Bytes(resource->rawSize) + " in the file");
+    const std::string section = resource->rawSize ? b.substr(resource->rawAt, resource->virtualSize) : std::string();
     try {
         resources_ = ReadResourceSection(section, resource->rva);
     } catch (const ResourceFormatError& e) {
@@ -122,37 +159,37 @@ void StubImage::CheckLayout() {
     const std::string& b = bytes_;
     for (std::size_t i = 0; i + 1 < sections_.size(); ++i) {
         const Section& s = sections_[i];
-        const std::uint32_t span = s.virtualSize ? s.virtualSize : s.rawSize;
-        if (sections_[i + 1].rva != AlignUp(std::uint64_t{s.rva} + span, sectionAlignment_))
+        if (sections_[i + 1].rva != AlignUp(std::uint64_t{s.rva} + s.Span(), sectionAlignment_))
             NotOurStub("its sections are not adjacent in ascending order");
     }
     const std::size_t after = sections_.size() - resourceIndex_ - 1;
     const std::uint32_t relocationRva = GetU32(b, directoriesAt_ + 8 * kRelocationDirectory);
     if (after == 1) {
         const Section& r = sections_[resourceIndex_ + 1];
-        if (r.name != ".reloc" || relocationRva < r.rva || relocationRva >= r.rva + r.virtualSize)
+        if (r.name != ".reloc" || relocationRva < r.rva || relocationRva >= std::uint64_t{r.rva} + r.virtualSize)
             NotOurStub("a section after the resources that is not the relocations");
         hasRelocations_ = true;
     } else if (after > 1) {
         NotOurStub("sections after the resources and relocations: link it stripped");
     }
     const std::uint32_t movedFrom = sections_[resourceIndex_].rva;
-    const std::uint32_t directoryCount = GetU32(b, directoriesAt_ - 4);
-    for (std::uint32_t d = 0; d < directoryCount; ++d) {
+    for (std::uint32_t d = 0; d < directoryCount_; ++d) {
         if (d == kResourceDirectory || d == kRelocationDirectory || d == kSecurityDirectory) continue;
         if (GetU32(b, directoriesAt_ + 8 * d) >= movedFrom)
             NotOurStub("data directory " + std::to_string(d) + " points into the resources or relocations");
     }
 
     std::uint64_t fileEnd = GetU32(b, optionalAt_ + 60);  // SizeOfHeaders
+    const auto rawEnd = [](const Section& s) { return std::uint64_t{s.rawAt} + s.rawSize; };
     for (std::size_t i = 0; i < resourceIndex_; ++i) {
-        if (sections_[i].rawSize) fileEnd = std::max<std::uint64_t>(fileEnd, sections_[i].rawAt + sections_[i].rawSize);
+        if (sections_[i].rawSize) fileEnd = std::max(fileEnd, rawEnd(sections_[i]));
     }
     keptEnd_ = fileEnd;
     for (std::size_t i = resourceIndex_; i < sections_.size(); ++i) {
-        if (sections_[i].rawSize && sections_[i].rawAt < keptEnd_)
+        if (!sections_[i].rawSize) continue;
+        if (sections_[i].rawAt < keptEnd_)
             NotOurStub("its resources or relocations lie in the file before other sections");
-        fileEnd = std::max<std::uint64_t>(fileEnd, sections_[i].rawAt + sections_[i].rawSize);
+        fileEnd = std::max(fileEnd, rawEnd(sections_[i]));
     }
     if (fileEnd != b.size()) NotOurStub("data after its last section");
 
@@ -161,17 +198,16 @@ void StubImage::CheckLayout() {
         // the two sections changes no relocated address.
         const Section& r = sections_[resourceIndex_ + 1];
         const std::uint32_t size = GetU32(b, directoriesAt_ + 8 * kRelocationDirectory + 4);
-        const std::uint64_t from = r.rawAt + (relocationRva - r.rva);
-        if (from + size > std::uint64_t{r.rawAt} + r.rawSize) NotOurStub("relocations beyond their section");
+        const std::uint64_t from = std::uint64_t{r.rawAt} + (relocationRva - r.rva);
+        if (from + size > rawEnd(r)) NotOurStub("relocations beyond their section");
         for (std::uint64_t at = from; at + 8 <= from + size;) {
-            const std::uint32_t page = GetU32(b, at);
-            const std::uint32_t blockSize = GetU32(b, at + 4);
+            const std::uint32_t page = GetU32(b, static_cast<std::size_t>(at));
+            const std::uint32_t blockSize = GetU32(b, static_cast<std::size_t>(at + 4));
             if (blockSize < 8) NotOurStub("a malformed relocation block");
             if (page + kPage > movedFrom) NotOurStub("relocations inside its resources or relocations");
             at += blockSize;
         }
-        newResourceRva_ = static_cast<std::uint32_t>(
-            AlignUp(std::uint64_t{movedFrom} + (r.virtualSize ? r.virtualSize : r.rawSize), sectionAlignment_));
+        newResourceRva_ = static_cast<std::uint32_t>(AlignUp(std::uint64_t{movedFrom} + r.Span(), sectionAlignment_));
     } else {
         newResourceRva_ = movedFrom;
     }

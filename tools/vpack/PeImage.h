@@ -60,6 +60,8 @@ private:
         std::size_t headerAt;  // of its entry in the section table
         std::string name;
         std::uint32_t virtualSize, rva, rawSize, rawAt, characteristics;
+        // Its extent in memory: a linker may leave VirtualSize zero.
+        std::uint32_t Span() const { return virtualSize ? virtualSize : rawSize; }
     };
     void CheckLayout();
 
@@ -68,6 +70,7 @@ private:
     std::uint32_t format_ = 0;
     std::size_t optionalAt_ = 0;
     std::size_t directoriesAt_ = 0;
+    std::uint32_t directoryCount_ = 0;  // all of them lie inside the optional header
     std::uint32_t sectionAlignment_ = 0, fileAlignment_ = 0;
     std::vector<Section> sections_;  // in table order, which is address order
     std::size_t resourceIndex_ = 0;  // in sections_

@@ -21,11 +21,16 @@ public:
     SectionReader(const std::string& section, std::uint32_t rva) : section_(section), rva_(rva) {}
 
     void ReadTree(std::vector<Resource>& out) {
+        std::uint64_t dataBytes = 0;
         for (const auto& [type, typeDir] : Entries(0, true)) {
             for (const auto& [name, nameDir] : Entries(typeDir, true)) {
                 for (const auto& [language, dataEntry] : Entries(nameDir, false)) {
                     if (language.named) throw ResourceFormatError("a language given by name");
-                    out.push_back(Resource::Held(type, name, language.id, Data(dataEntry)));
+                    std::string data = Data(dataEntry);
+                    dataBytes += data.size();
+                    if (dataBytes > section_.size())
+                        throw ResourceFormatError("more resource data than the section holds");
+                    out.push_back(Resource::Held(type, name, language.id, std::move(data)));
                 }
             }
         }
@@ -44,6 +49,11 @@ private:
         Need(offset, kDirectorySize, "a directory");
         const std::size_t count = std::size_t{GetU16(section_, offset + 12)} + GetU16(section_, offset + 14);
         Need(offset + kDirectorySize, count * kEntrySize, "a directory's entries");
+        // Directories may share their children: without this bound a few KiB
+        // of tables could stand for billions of entries.
+        entriesRead_ += count;
+        if (entriesRead_ > section_.size() / kEntrySize)
+            throw ResourceFormatError("more directory entries than the section has room for");
         std::vector<std::pair<ResourceId, std::uint32_t>> entries;
         for (std::size_t i = 0; i < count; ++i) {
             const std::size_t at = offset + kDirectorySize + i * kEntrySize;
@@ -71,6 +81,13 @@ private:
             if (wantDirectories && targetAt <= offset) throw ResourceFormatError("a directory that points back");
             entries.emplace_back(std::move(id), targetAt);
         }
+        // One id twice in a directory would be two resources under one key,
+        // which the loader cannot tell apart.
+        std::vector<ResourceId> ids;
+        for (const auto& entry : entries) ids.push_back(entry.first);
+        std::sort(ids.begin(), ids.end());
+        if (std::adjacent_find(ids.begin(), ids.end()) != ids.end())
+            throw ResourceFormatError("an id listed twice in one directory");
         return entries;
     }
 
@@ -85,6 +102,7 @@ private:
 
     const std::string& section_;
     std::uint32_t rva_;
+    std::uint64_t entriesRead_ = 0;
 };
 
 // Writing: one node per level, children in the loader's order.

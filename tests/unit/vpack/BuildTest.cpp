@@ -16,6 +16,8 @@
 #include <functional>
 #include <random>
 
+#include "tests/unit/vpack/CraftedStub.h"
+#include "tools/vpack/Bytes.h"
 #include "tools/vpack/Cp932Text.h"
 #include "tools/vpack/HostSystem.h"
 #include "tools/vpack/Package.h"
@@ -103,9 +105,20 @@ TEST(ResourceSection, RefusesTwoResourcesWithOneKey) {
     EXPECT_THROW(LayOutResources(resources, 0x1000), std::invalid_argument);
 }
 
+// A directory at `at` whose `count` entries (ids 0, 1, ...) all lead to `target`.
+void PutDirectory(std::string& section, std::size_t at, std::uint16_t count, std::uint32_t target) {
+    section.resize(std::max(section.size(), at + 16 + 8 * std::size_t{count}), '\0');
+    PutU16(section, at + 14, count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        PutU32(section, at + 16 + 8 * i, i);
+        PutU32(section, at + 16 + 8 * i + 4, target);
+    }
+}
+
 TEST(ResourceSection, MalformedSectionsAreRefusedNotOverread) {
     std::vector<Resource> resources = {Resource::Held(N(u"BIN"), N(u"NAME"), 0, "data")};
     const std::string good = SectionBytes(LayOutResources(resources, 0x1000));
+    constexpr std::uint32_t kSubdirectory = 0x80000000;
     const struct {
         const char* name;
         std::function<void(std::string&)> spoil;
@@ -117,6 +130,40 @@ TEST(ResourceSection, MalformedSectionsAreRefusedNotOverread) {
         {"data beyond the section", [](std::string& s) { s.resize(s.size() - 2); }},
         // The data entry follows the three tables (16 + 8 bytes each): its RVA's second byte.
         {"data before the section", [](std::string& s) { s[3 * 24 + 1] = 0; }},
+        {"one language listed twice",
+         [](std::string& s) {
+             s.clear();
+             PutDirectory(s, 0, 1, kSubdirectory | 0x18);
+             PutDirectory(s, 0x18, 1, kSubdirectory | 0x30);
+             PutDirectory(s, 0x30, 2, 0x50);
+             s.resize(0x64, 'x');
+             PutU32(s, 0x30 + 16 + 8, 0);  // the second entry's id, as the first's
+             PutU32(s, 0x50, 0x1000 + 0x60);
+             PutU32(s, 0x54, 4);
+         }},
+        // Three tables of 64 entries, each entry leading to the next table:
+        // 1.6 KiB standing for 262144 resources.
+        {"directories sharing their children",
+         [](std::string& s) {
+             s.clear();
+             PutDirectory(s, 0, 64, kSubdirectory | 0x210);
+             PutDirectory(s, 0x210, 64, kSubdirectory | 0x420);
+             PutDirectory(s, 0x420, 64, 0x630);
+             s.resize(0x644, 'x');
+             PutU32(s, 0x630, 0x1000 + 0x640);
+             PutU32(s, 0x634, 4);
+         }},
+        // Eight languages of one name sharing one KiB of data.
+        {"resources sharing their data",
+         [](std::string& s) {
+             s.clear();
+             PutDirectory(s, 0, 1, kSubdirectory | 0x18);
+             PutDirectory(s, 0x18, 1, kSubdirectory | 0x30);
+             PutDirectory(s, 0x30, 8, 0x80);
+             s.resize(0x90 + 1024, 'x');
+             PutU32(s, 0x80, 0x1000 + 0x90);
+             PutU32(s, 0x84, 1024);
+         }},
     };
     for (const auto& c : cases) {
         std::string section = good;
@@ -583,20 +630,19 @@ std::vector<BadInput> BadInputs() {
     };
 }
 
-class RefusedBuild : public testing::TestWithParam<BadInput> {};
-
-TEST_P(RefusedBuild, TouchesNothingAtOut) {
-    REQUIRE_STUB();
+// Runs the refused build in a scratch folder and checks what every refusal
+// must do; returns the run for checks of its own.
+Outcome ExpectRefusedTouchingNothing(const BadInput& input) {
     const Scratch s;
     const fs::path package = s.Package();
     fs::create_directories(s.dir() / "outdir");
     fs::permissions(s.dir() / "outdir", fs::perms::all);
     const fs::path out = s.dir() / "outdir" / "out.exe";
     WriteAll(out, "an older build");
-    std::string command = Vpack(GetParam().prepare(s, package, out));
+    std::string command = Vpack(input.prepare(s, package, out));
     const std::string before = ReadAll(out);
     const std::vector<std::string> listing = Listing(s.dir() / "outdir");
-    if (GetParam().asUnprivileged && ::geteuid() == 0)
+    if (input.asUnprivileged && ::geteuid() == 0)
         command = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + command;
     // Without osslsigncode on PATH (the tool's own folders only).
     const Outcome run = Shell("PATH=/nonexistent " + command, s.dir());
@@ -604,14 +650,141 @@ TEST_P(RefusedBuild, TouchesNothingAtOut) {
     EXPECT_EQ(run.status, 1) << run.err;
     const std::string last = LastLine(run.err);
     EXPECT_EQ(last.rfind("vpack: ", 0), 0u) << run.err;
-    EXPECT_NE(last.find(GetParam().expected), std::string::npos) << run.err;
+    EXPECT_NE(last.find(input.expected), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(ReadAll(out), before);
     EXPECT_EQ(Listing(s.dir() / "outdir"), listing) << "a temporary file was left behind";
+    return run;
 }
 
-INSTANTIATE_TEST_SUITE_P(BadInputs, RefusedBuild, testing::ValuesIn(BadInputs()),
-                         [](const testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+std::string InputName(const testing::TestParamInfo<BadInput>& info) { return info.param.name; }
+
+class RefusedBuild : public testing::TestWithParam<BadInput> {};
+
+TEST_P(RefusedBuild, TouchesNothingAtOut) {
+    REQUIRE_STUB();
+    ExpectRefusedTouchingNothing(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInputs, RefusedBuild, testing::ValuesIn(BadInputs()), InputName);
+
+// --- stubs made byte by byte ---------------------------------------------
+
+TEST(CraftedStub, IsAcceptedAsMade) {
+    for (const bool is64 : {false, true}) {
+        const StubImage stub(CraftStub(is64).bytes);
+        EXPECT_STREQ(stub.Arch(), is64 ? "x86_64" : "i686");
+        EXPECT_EQ(stub.Format(), kStubFormat);
+        EXPECT_EQ(stub.Resources().size(), 1u);
+    }
+    const Scratch s;
+    WriteAll(s.dir() / "stub", CraftStub(true).bytes);
+    const Outcome run = Shell(Vpack(Build(s.Package(), s.dir() / "out.exe", s.dir() / "stub")), s.dir());
+    EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// The crafted stub with one thing changed, as a refused build's input.
+BadInput Spoiled(const char* name, bool is64, std::function<void(CraftedStub&)> spoil, const std::string& expected) {
+    return {name,
+            [is64, spoil](const Scratch& s, const fs::path& p, const fs::path& out) {
+                CraftedStub stub = CraftStub(is64);
+                spoil(stub);
+                WriteAll(s.dir() / "stub", stub.bytes);
+                return Build(p, out, s.dir() / "stub");
+            },
+            "/stub: " + expected};
+}
+
+// Stubs whose fields point outside the file, wrap when added up on a 32-bit
+// host, or size a buffer far beyond the file: each is refused with one line
+// naming the stub, read in bounds (the native build runs under ASan).
+std::vector<BadInput> CraftedStubs() {
+    using S = CraftedStub&;
+    const auto sizeOfHeaders = [](S c) { return c.optionalAt + 60; };
+    const auto virtualSize = [](S c, std::size_t section) { return c.SectionAt(section) + 8; };
+    return {
+        Spoiled(
+            "PeHeaderPastTheEnd", false, [](S c) { PutU32(c.bytes, 0x3C, 0xFFFFFFF0); }, "not a PE file"),
+        Spoiled(
+            "SectionTablePastTheEnd", false, [](S c) { PutU16(c.bytes, c.peAt + 6, 0xFFFF); },
+            "truncated: its section table ends past the end of the file"),
+        Spoiled(
+            "OptionalHeaderShorterThanPe32", false, [](S c) { PutU16(c.bytes, c.peAt + 20, 40); },
+            "truncated: its optional header is 40 bytes, a PE32 one at least 96 bytes"),
+        // The file ends where the short header says the section table begins:
+        // the PE32+ fields past 96 bytes lie beyond it.
+        Spoiled(
+            "Pe32PlusHeaderClaiming96Bytes", true,
+            [](S c) {
+                PutU16(c.bytes, c.peAt + 6, 0);
+                PutU16(c.bytes, c.peAt + 20, 96);
+                c.bytes.resize(c.optionalAt + 96);
+            },
+            "truncated: its optional header is 96 bytes, a PE32+ one at least 112 bytes"),
+        Spoiled(
+            "TooFewDataDirectories", false, [](S c) { PutU32(c.bytes, c.directoriesAt - 4, 5); },
+            "not a vantroPatch stub (5 data directories, too few for resources and relocations)"),
+        // 8 x 2^29 is 2^32: zero in a 32-bit size_t.
+        Spoiled(
+            "DataDirectoriesWrappingOn32Bits", false, [](S c) { PutU32(c.bytes, c.directoriesAt - 4, 0x20000000); },
+            "truncated: its 536870912 data directories do not fit its optional header (224 bytes)"),
+        Spoiled(
+            "FileAlignmentOf2GiB", false,
+            [](S c) {
+                PutU32(c.bytes, c.optionalAt + 32, 0x80000000);
+                PutU32(c.bytes, c.optionalAt + 36, 0x80000000);
+            },
+            "not a vantroPatch stub (unusual section or file alignment)"),
+        Spoiled(
+            "FileAlignmentNotAPowerOfTwo", false, [](S c) { PutU32(c.bytes, c.optionalAt + 36, 0x300); },
+            "not a vantroPatch stub (unusual section or file alignment)"),
+        Spoiled(
+            "HeadersPastTheEnd", false, [=](S c) { PutU32(c.bytes, sizeOfHeaders(c), 0x10000000); },
+            "truncated: its headers end past the end of the file"),
+        // With no section's data before the resources, the headers alone are
+        // what the built image keeps of the stub's start.
+        Spoiled(
+            "SectionTableBeyondTheHeaders", false,
+            [=](S c) {
+                PutU32(c.bytes, sizeOfHeaders(c), 0x100);
+                PutU32(c.bytes, c.SectionAt(0) + 16, 0);
+            },
+            "not a vantroPatch stub (its section table lies beyond its headers (SizeOfHeaders))"),
+        Spoiled(
+            "SectionDataPastTheEnd", false, [](S c) { PutU32(c.bytes, c.SectionAt(2) + 20, 0xFFFFFF00); },
+            "truncated: section \".reloc\" ends past the end of the file"),
+        Spoiled(
+            "ResourcesOf4GiBInMemory", false, [=](S c) { PutU32(c.bytes, virtualSize(c, 1), 0xFFFFFFFF); },
+            "not a vantroPatch stub (section \".rsrc\" lies beyond 1 GiB in memory)"),
+        Spoiled(
+            "ResourcesLargerInMemoryThanInTheFile", false, [=](S c) { PutU32(c.bytes, virtualSize(c, 1), 0x3000000); },
+            "not a vantroPatch stub (its resource section claims 50331648 bytes in memory, 512 bytes in the "
+            "file)"),
+        Spoiled(
+            "ResourcesWithNoDataInTheFile", false,
+            [=](S c) {
+                PutU32(c.bytes, virtualSize(c, 1), 0);
+                PutU32(c.bytes, c.SectionAt(1) + 16, 0);
+                PutU32(c.bytes, c.SectionAt(1) + 20, 0xFFFFFFF0);
+            },
+            "not a vantroPatch stub (its resources: a directory at offset 0 lies beyond the section)"),
+        // The resources would go after the relocations, past 4 GiB.
+        Spoiled(
+            "RelocationsReachingPastOneGiB", false, [=](S c) { PutU32(c.bytes, virtualSize(c, 2), 0xFFFFC000); },
+            "not a vantroPatch stub (section \".reloc\" lies beyond 1 GiB in memory)"),
+    };
+}
+
+// These need no real stub. The package is clean: the refusal is the only
+// line, so no payload was compressed before it.
+class RefusedOnCraftedStub : public testing::TestWithParam<BadInput> {};
+
+TEST_P(RefusedOnCraftedStub, TouchesNothingAtOut) {
+    const Outcome run = ExpectRefusedTouchingNothing(GetParam());
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(CraftedStubs, RefusedOnCraftedStub, testing::ValuesIn(CraftedStubs()), InputName);
 
 // The default OUT is "<folder>.exe" beside the folder: a folder whose name
 // cannot name a file on Windows is refused before anything is read.
