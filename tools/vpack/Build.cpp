@@ -223,6 +223,23 @@ void CompressPayloads(std::vector<Resource>& resources, const PackageReport& rep
     if (file.fail()) throw BuildError(spool, "writing it failed (is the disk full?)");
 }
 
+ResourceLayout LayOut(std::vector<Resource>& resources, const StubImage& stub, const fs::path& packageDir) {
+    try {
+        return LayOutResources(resources, stub.ResourceRva());
+    } catch (const std::invalid_argument& e) {
+        throw BuildError(packageDir, e.what());
+    }
+}
+
+ImagePlan RefuseIfTooLarge(const StubImage& stub, const ResourceLayout& layout, const fs::path& packageDir) {
+    ImagePlan plan = stub.Plan(layout.size);
+    if (plan.imageSize > kMaxImageSize)
+        throw BuildError(packageDir, "the installer would take " + std::to_string(plan.imageSize) +
+                                         " bytes in memory; at most " + std::to_string(kMaxImageSize) +
+                                         " (1 GiB) can be loaded: split the patch");
+    return plan;
+}
+
 fs::path ChooseStub(const BuildOptions& options) {
     if (options.stub) return *options.stub;
     for (const auto& stub : options.defaultStubs) {
@@ -327,6 +344,13 @@ int Build(const BuildOptions& options, std::ostream& out, std::ostream& err) {
         }
     }
     std::vector<Resource> package = PackageResources(options.packageDir, report, options.force);
+    // From the sizes alone, before any payload is compressed: stored as they
+    // are, the largest the payloads can be (a compressed one must save).
+    {
+        std::vector<Resource> stored = resources;
+        stored.insert(stored.end(), package.begin(), package.end());
+        RefuseIfTooLarge(*stub, LayOut(stored, *stub, options.packageDir), options.packageDir);
+    }
 
     fs::path temp = outFile;
     temp += "." + std::to_string(host::ProcessId()) + ".vpack-tmp";
@@ -343,17 +367,9 @@ int Build(const BuildOptions& options, std::ostream& out, std::ostream& err) {
         CompressPayloads(package, report, spool->path(), options.level, err);
     }
     for (Resource& r : package) resources.push_back(std::move(r));
-    ResourceLayout layout;
-    try {
-        layout = LayOutResources(resources, stub->ResourceRva());
-    } catch (const std::invalid_argument& e) {
-        throw BuildError(options.packageDir, e.what());
-    }
-    const ImagePlan plan = stub->Plan(layout.size);
-    if (plan.imageSize > kMaxImageSize)
-        throw BuildError(options.packageDir, "the installer would take " + std::to_string(plan.imageSize) +
-                                                 " bytes in memory; at most " + std::to_string(kMaxImageSize) +
-                                                 " (1 GiB) can be loaded: split the patch");
+    const ResourceLayout layout = LayOut(resources, *stub, options.packageDir);
+    // Again as laid out: a type of compressed payloads adds a few bytes of directory.
+    const ImagePlan plan = RefuseIfTooLarge(*stub, layout, options.packageDir);
 
     PendingFile pending(temp);
     {
