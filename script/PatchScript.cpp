@@ -45,14 +45,16 @@ PatchScript ReadPatchScript(std::string_view scriptBytes) { return ReadPatchScri
 
 namespace {
 
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string UpperAscii(std::string text) {
+    for (char& c : text) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    return text;
+}
 
 // The part of a name before its first dot when that is a device name; empty otherwise.
 std::string ReservedDeviceName(const std::string& part) {
     std::string base = part.substr(0, part.find('.'));
     while (!base.empty() && base.back() == ' ') base.pop_back();
-    std::string upper = base;
-    for (char& c : upper) c = UpperAscii(c);
+    const std::string upper = UpperAscii(base);
     const bool reserved = upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
                           (upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) &&
                            upper[3] >= '1' && upper[3] <= '9');
@@ -85,5 +87,8 @@ OutputNameProblem CheckOutputName(std::string_view name) {
         std::string device = ReservedDeviceName(part);
         if (!device.empty()) return {DeviceName, std::move(device)};
     }
+    // Only a file can meet the installer's own: it makes no folders.
+    std::string prefix = parts.back().substr(0, std::strlen(kWorkingFilePrefix));
+    if (UpperAscii(prefix) == UpperAscii(kWorkingFilePrefix)) return {WorkingFilePrefix, std::move(prefix)};
     return {};
 }

@@ -107,6 +107,15 @@ const NameCase kNames[] = {
     {"con.txt", OutputNameFault::DeviceName, "con"},
     {"sub\\LPT9", OutputNameFault::DeviceName, "LPT9"},
     {"Nul .a.b", OutputNameFault::DeviceName, "Nul"},
+    // The installer's working files: its next start would delete or put back such a file.
+    {"~vp~journal", OutputNameFault::WorkingFilePrefix, "~vp~"},
+    {"sub\\~VP~0123456789abcdef_1.tmp", OutputNameFault::WorkingFilePrefix, "~VP~"},
+    {"~Vp~a.bin.bak", OutputNameFault::WorkingFilePrefix, "~Vp~"},
+    {"~vp~\\x.bin", OutputNameFault::None, ""},  // a folder: the installer makes none
+    {"a~vp~.bin", OutputNameFault::None, ""},
+    {"~vp.bin", OutputNameFault::None, ""},
+    // Shapes first: a misshapen name is refused for its shape.
+    {"~vp~a.", OutputNameFault::TrailingDotOrBlank, ""},
 };
 
 TEST(PatchScript, OutputNameRule) {

@@ -38,6 +38,10 @@ std::string NameProblemText(const OutputNameProblem& problem) {
             return "has a name ending in a dot or blank, which Windows drops";
         case OutputNameFault::DeviceName:
             return "uses the device name " + Quote(problem.detail) + ", which Windows reserves";
+        case OutputNameFault::WorkingFilePrefix:
+            return "begins with " + Quote(problem.detail) +
+                   ", the prefix the installer keeps for its own working files (its next start may delete or rename "
+                   "such a file)";
     }
     return {};
 }
