@@ -27,7 +27,7 @@ int FileRank(const std::string& file) {
 std::string FormatDiagnostic(const Diagnostic& d) {
     std::string text = d.file;
     if (d.line > 0) text += ":" + std::to_string(d.line);
-    text += d.severity == Severity::Error ? ": error: " : ": warning: ";
+    text += d.severity == Severity::Error ? ": error: " : d.severity == Severity::Warning ? ": warning: " : ": note: ";
     return text + d.what;
 }
 
@@ -43,6 +43,7 @@ PackageReport CheckPackage(const fs::path& packageDir) {
         check::CheckOutFiles(packageDir, *outFiles, report, reporter);
     check::CheckUnusedPayloads(packageDir, report, reporter);
     check::CheckBackground(packageDir, reporter);
+    check::NoteLinks(packageDir, report, reporter);
 
     std::stable_sort(report.diagnostics.begin(), report.diagnostics.end(),
                      [](const Diagnostic& a, const Diagnostic& b) {

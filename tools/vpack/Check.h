@@ -11,7 +11,9 @@
 #include "tools/vpack/Cp932Text.h"
 #include "util/TextRules.h"
 
-enum class Severity { Error, Warning };
+// A note is no problem: what the author may want to know about what goes in
+// (shown by `vpack check -v` and `vpack build`).
+enum class Severity { Error, Warning, Note };
 
 struct Diagnostic {
     std::string file;  // package-relative, '/'-separated, UTF-8
@@ -20,7 +22,8 @@ struct Diagnostic {
     std::string what;  // UTF-8
 };
 
-// "<file>:<line>: error: <what>", or "<file>: error: <what>" for line 0.
+// "<file>:<line>: error: <what>", or "<file>: error: <what>" for line 0
+// (", warning: ", ": note: " alike).
 std::string FormatDiagnostic(const Diagnostic& diagnostic);
 
 struct PayloadEntry {

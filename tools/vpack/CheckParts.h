@@ -1,7 +1,8 @@
 // What the checks of one package share: where a problem is reported, the
 // package's own files, and a list key as the script reads it. One unit per
 // concern: the script (CheckScript.cpp), the output names and their payloads
-// (CheckOutputNames.cpp), the background picture (CheckPicture.cpp).
+// (CheckOutputNames.cpp), the background picture (CheckPicture.cpp), links
+// (CheckLinks.cpp).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,7 @@ public:
     void Warning(const std::string& file, int line, const std::string& what) {
         out_.push_back({file, line, Severity::Warning, what});
     }
+    void Note(const std::string& file, const std::string& what) { out_.push_back({file, 0, Severity::Note, what}); }
 
 private:
     std::vector<Diagnostic>& out_;
@@ -59,5 +61,10 @@ void CheckUnusedPayloads(const std::filesystem::path& packageDir, const PackageR
 
 // background.bmp, read by the installer's own picture reader.
 void CheckBackground(const std::filesystem::path& packageDir, Reporter& report);
+
+// What goes in through a link: the script, the picture, a payload or a folder
+// on its way under files/ is embedded from where the link leads, which a
+// note names.
+void NoteLinks(const std::filesystem::path& packageDir, const PackageReport& report, Reporter& reporter);
 
 }  // namespace check

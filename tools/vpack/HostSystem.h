@@ -64,6 +64,12 @@ private:
     std::exception_ptr failure_;  // of a job run within Start
 };
 
+// Where the link at `path` finally leads, as an absolute path: a symbolic
+// link (on Windows also a junction, or a link the system followed without
+// saying so, as Wine does with a Unix one); nullopt when `path` itself is no
+// link or leads to nothing.
+std::optional<std::filesystem::path> LinkTarget(const std::filesystem::path& path);
+
 // The program found on PATH (on Windows with ".exe" added), or nullopt.
 std::optional<std::filesystem::path> FindProgram(const std::string& name);
 

@@ -87,6 +87,14 @@ void ForgetOnInterrupt(const fs::path& file) {
     }
 }
 
+std::optional<fs::path> LinkTarget(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return std::nullopt;
+    fs::path target = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return target;
+}
+
 std::optional<fs::path> FindProgram(const std::string& name) {
     const char* path = std::getenv("PATH");
     if (!path) return std::nullopt;

@@ -70,6 +70,42 @@ void AppendQuoted(std::wstring& line, const std::wstring& arg) {
 
 bool IsModifier(WORD key) { return key == VK_SHIFT || key == VK_CONTROL || key == VK_MENU; }
 
+struct HandleCloser {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using unique_handle = std::unique_ptr<void, HandleCloser>;
+
+// A file or folder opened for its attributes alone; null when it cannot be.
+unique_handle OpenForAttributes(const fs::path& path, DWORD flags) {
+    const HANDLE handle =
+        CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+    return unique_handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+// Where a handle's file or folder is, as the system names it, without the
+// "\\?\" prefix; empty when the system does not say.
+std::wstring FinalPathOf(HANDLE handle) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) return {};
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        path.resize(length + 1);
+    }
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
+    if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
+    return path;
+}
+
+bool SameWideText(const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
 }  // namespace
 
 namespace host {
@@ -119,6 +155,30 @@ bool RemoveOnInterrupt(const fs::path&) {
 void ForgetOnInterrupt(const fs::path&) { --g_pendingCount; }
 
 bool Interrupted() { return g_interrupted; }
+
+std::optional<fs::path> LinkTarget(const fs::path& path) {
+    // As the installer's writer judges a name: a name-surrogate reparse point
+    // is a link, and so is a name whose file, followed, is not the entry of
+    // that name in its folder (a Unix link under Wine carries no tag).
+    const unique_handle itself = OpenForAttributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!itself) return std::nullopt;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const bool tagged = GetFileInformationByHandleEx(itself.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
+                        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                        IsReparseTagNameSurrogate(tag.ReparseTag);
+    const unique_handle followed = OpenForAttributes(path, 0);
+    const std::wstring target = followed ? FinalPathOf(followed.get()) : std::wstring();
+    if (target.empty()) return std::nullopt;
+    if (!tagged) {
+        std::error_code ec;
+        const unique_handle folder = OpenForAttributes(fs::absolute(path, ec).parent_path(), 0);
+        std::wstring entry = folder ? FinalPathOf(folder.get()) : std::wstring();
+        if (entry.empty()) return std::nullopt;
+        if (entry.back() != L'\\') entry += L'\\';
+        if (SameWideText(entry + path.filename().native(), target)) return std::nullopt;
+    }
+    return fs::path(target);
+}
 
 std::optional<fs::path> FindProgram(const std::string& name) {
     const wchar_t* path = _wgetenv(L"PATH");

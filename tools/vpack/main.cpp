@@ -5,8 +5,9 @@
 //                                       the installer: the stub plus the package (--force: even a broken one);
 //                                       payloads compressed where it saves 2 % (--best: harder; --store: never)
 //   vpack PACKAGE_DIR                   the same with the defaults (a folder dropped on vpack)
-//   vpack check [-v] PACKAGE_DIR        list every problem; -v also shows what the installer will read
-//                                       and whether the build would compress each payload
+//   vpack check [-v] PACKAGE_DIR        list every problem; -v also names the files that are links and
+//                                       shows what the installer will read and whether the build would
+//                                       compress each payload
 //   vpack rc [--force] PACKAGE_DIR OUT.rc   the resource script of the tests' package DLLs; refuses a
 //                                       package with errors unless --force
 // Exit status: 0 fine (warnings allowed), 1 errors in the package, 2 usage.
@@ -92,8 +93,10 @@ void ShowValues(const fs::path& dir, const PackageReport& report) {
     }
 }
 
-void PrintDiagnostics(const PackageReport& report, std::ostream& out) {
-    for (const auto& d : report.diagnostics) out << FormatDiagnostic(d) << "\n";
+void PrintDiagnostics(const PackageReport& report, std::ostream& out, bool withNotes = true) {
+    for (const auto& d : report.diagnostics) {
+        if (withNotes || d.severity != Severity::Note) out << FormatDiagnostic(d) << "\n";
+    }
 }
 
 // Where the default stubs are: beside this executable (the kit), then the
@@ -170,7 +173,7 @@ int Run(int argc, char** argv) {
         if (command == "check" && args.size() == 1) {
             const fs::path dir = PathFromUtf8(args[0]);
             const PackageReport report = CheckPackage(dir);
-            PrintDiagnostics(report, std::cout);
+            PrintDiagnostics(report, std::cout, verbose);
             if (verbose) ShowValues(dir, report);
             return report.HasErrors() ? 1 : 0;
         }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 
+#include "tests/unit/vpack/CraftedStub.h"
 #include "tools/vpack/Check.h"
 #include "tools/vpack/Cp932Text.h"
 #include "tools/vpack/Package.h"
@@ -531,6 +532,43 @@ TEST(VpackTool, VerboseCheckShowsTheValuesInUtf8) {
               std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("RESOURCE_FILE3 \"version.sig\" <- files/version.sig (212 bytes)"), std::string::npos);
+}
+
+// A payload that is a link, and a folder on the way to one: both embedded
+// from where they lead, and named, with that place, by `check -v` and
+// `build`; a plain check lists problems only.
+TEST(VpackTool, LinksInThePackageAreNamedWithWhereTheyLead) {
+    const ScratchPackage package("clean");
+    const fs::path outside = package.dir().string() + "-outside";
+    fs::create_directories(outside / "folder");
+    WriteBytes(outside / "data.bin", "the payload behind the link");
+    fs::rename(package.dir() / "files" / U8(u8"表示.txt"), outside / "folder" / U8(u8"表示.txt"));
+    fs::remove(package.dir() / "files" / "data.bin");
+    fs::create_symlink(outside / "data.bin", package.dir() / "files" / "data.bin");
+    fs::create_directory_symlink(fs::path("..") / ".." / outside.filename() / "folder",
+                                 package.dir() / "files" / "sub");
+    std::vector<std::string> lines = CleanScriptLines();
+    Set(lines, 21, "\tsub\\表示.txt");
+    WriteBytes(package.dir() / "script.txt", JoinCrLf(lines));
+    WriteBytes(outside / "stub", CraftStub().bytes);
+
+    const std::string dataNote = "files/data.bin: note: a link to " + fs::canonical(outside / "data.bin").string();
+    const std::string folderNote = "files/sub: note: a link to " + fs::canonical(outside / "folder").string();
+    const std::string folderWarning = U8(
+        u8R"(script.txt:21: warning: output name "sub\表示.txt" is inside the folder "sub": the installer creates no folders, so it must exist in the game's directory)");
+    EXPECT_EQ(Diagnostics(package.dir()), (std::vector<std::string>{folderWarning, dataNote, folderNote}));
+    const ToolRun plain = Vpack("check " + package.dir().string());
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.output, folderWarning + "\n");
+    const ToolRun verbose = Vpack("check -v " + package.dir().string());
+    EXPECT_EQ(verbose.output.rfind(folderWarning + "\n" + dataNote + "\n" + folderNote + "\n", 0), 0u)
+        << verbose.output;
+    const ToolRun build = Vpack("build " + package.dir().string() + " -o " + (outside / "out.exe").string() +
+                                " --stub " + (outside / "stub").string());
+    EXPECT_EQ(build.status, 0) << build.output;
+    EXPECT_NE(build.output.find(dataNote + "\n" + folderNote + "\n"), std::string::npos) << build.output;
+    EXPECT_NE(ReadFileBytes(outside / "out.exe").find("the payload behind the link"), std::string::npos);
+    fs::remove_all(outside);
 }
 
 TEST(VpackTool, RcRefusesABrokenPackageUnlessForced) {
