@@ -115,10 +115,28 @@ void PutDirectory(std::string& section, std::size_t at, std::uint16_t count, std
     }
 }
 
+// A section for RVA 0x1000 whose three tables have `types`, `names` and
+// `languages` entries, each entry leading to the one table of the next
+// level, every language to one data entry of `dataSize` bytes: it stands
+// for types x names x languages resources.
+std::string SharedTree(std::uint16_t types, std::uint16_t names, std::uint16_t languages, std::uint32_t dataSize) {
+    constexpr std::uint32_t kSubdirectory = 0x80000000;
+    const auto nameTable = static_cast<std::uint32_t>(16 + 8 * types);
+    const auto languageTable = static_cast<std::uint32_t>(nameTable + 16 + 8 * names);
+    const auto dataEntry = static_cast<std::uint32_t>(languageTable + 16 + 8 * languages);
+    std::string s;
+    PutDirectory(s, 0, types, kSubdirectory | nameTable);
+    PutDirectory(s, nameTable, names, kSubdirectory | languageTable);
+    PutDirectory(s, languageTable, languages, dataEntry);
+    s.resize(dataEntry + 16 + dataSize, 'x');
+    PutU32(s, dataEntry, 0x1000 + dataEntry + 16);
+    PutU32(s, dataEntry + 4, dataSize);
+    return s;
+}
+
 TEST(ResourceSection, MalformedSectionsAreRefusedNotOverread) {
     std::vector<Resource> resources = {Resource::Held(N(u"BIN"), N(u"NAME"), 0, "data")};
     const std::string good = SectionBytes(LayOutResources(resources, 0x1000));
-    constexpr std::uint32_t kSubdirectory = 0x80000000;
     const struct {
         const char* name;
         std::function<void(std::string&)> spoil;
@@ -132,38 +150,12 @@ TEST(ResourceSection, MalformedSectionsAreRefusedNotOverread) {
         {"data before the section", [](std::string& s) { s[3 * 24 + 1] = 0; }},
         {"one language listed twice",
          [](std::string& s) {
-             s.clear();
-             PutDirectory(s, 0, 1, kSubdirectory | 0x18);
-             PutDirectory(s, 0x18, 1, kSubdirectory | 0x30);
-             PutDirectory(s, 0x30, 2, 0x50);
-             s.resize(0x64, 'x');
-             PutU32(s, 0x30 + 16 + 8, 0);  // the second entry's id, as the first's
-             PutU32(s, 0x50, 0x1000 + 0x60);
-             PutU32(s, 0x54, 4);
+             s = SharedTree(1, 1, 2, 4);
+             PutU32(s, 0x30 + 16 + 8, 0);  // the second language's id, as the first's
          }},
-        // Three tables of 64 entries, each entry leading to the next table:
         // 1.6 KiB standing for 262144 resources.
-        {"directories sharing their children",
-         [](std::string& s) {
-             s.clear();
-             PutDirectory(s, 0, 64, kSubdirectory | 0x210);
-             PutDirectory(s, 0x210, 64, kSubdirectory | 0x420);
-             PutDirectory(s, 0x420, 64, 0x630);
-             s.resize(0x644, 'x');
-             PutU32(s, 0x630, 0x1000 + 0x640);
-             PutU32(s, 0x634, 4);
-         }},
-        // Eight languages of one name sharing one KiB of data.
-        {"resources sharing their data",
-         [](std::string& s) {
-             s.clear();
-             PutDirectory(s, 0, 1, kSubdirectory | 0x18);
-             PutDirectory(s, 0x18, 1, kSubdirectory | 0x30);
-             PutDirectory(s, 0x30, 8, 0x80);
-             s.resize(0x90 + 1024, 'x');
-             PutU32(s, 0x80, 0x1000 + 0x90);
-             PutU32(s, 0x84, 1024);
-         }},
+        {"directories sharing their children", [](std::string& s) { s = SharedTree(64, 64, 64, 4); }},
+        {"resources sharing their data", [](std::string& s) { s = SharedTree(1, 1, 8, 1024); }},
     };
     for (const auto& c : cases) {
         std::string section = good;
