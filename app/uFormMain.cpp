@@ -117,27 +117,62 @@ void TFormMain::DiscoverTargetDirectory(const PatchScript& script) {
     if (FPatchType == 1) RecoverInterruptedRunIn(directory);
 }
 
+namespace {
+
+// The line that says an undo could not finish, and why.
+std::string UndoNotFinished(const RecoveryOutcome& recovered) {
+    std::string message = "前回中断された修正を元に戻せませんでした。";
+    message += Cp932FromWide(recovered.file);
+    if (recovered.fault == WriteFault::ReplacedBackup)
+        message += " の控えが別のファイルに置き換えられています。";
+    else
+        message += " を使用しているプログラムを終了してから、もう一度起動してください。";
+    return message;
+}
+
+}  // namespace
+
+bool TFormMain::HoldsTheGame(PinnedDirectory& directory) const {
+    if (!FCheckTargetFiles) return false;
+    const std::vector<std::wstring> journaled = TargetsOfTrustedJournal(directory);
+    for (const std::string& name : *FCheckTargetFiles) {
+        const std::wstring wide = Backslashes(WideFromCp932(name));
+        DWORD error = ERROR_SUCCESS;
+        const std::optional<PinnedDirectory::Entry> entry = directory.Look(wide, error);
+        if (entry && !(entry->attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
+        // A run cut while it replaced the check-target file left it under its backup name only.
+        for (const std::wstring& target : journaled)
+            if (SameName(target, wide)) return true;
+    }
+    return false;
+}
+
 void TFormMain::RecoverInterruptedRunIn(const std::wstring& directory) {
+    // Nobody has confirmed the place yet: recovery acts only where the
+    // discovered path itself is the directory (no junction or link on the
+    // way, which another user could have planted) and the game is there.
+    // Elsewhere nothing is recovered until Start, after its question.
+    DWORD error = ERROR_SUCCESS;
+    PinnedDirectory pin = PinnedDirectory::Open(directory, error);
+    if (!pin || !NamesTheSamePlace(directory, pin.FinalPath()) || !HoldsTheGame(pin)) return;
     std::vector<std::unique_ptr<ui::ResourceStream>> streams;
-    const RecoveryOutcome recovered = RecoverInterruptedRun(directory, PayloadFiles(streams, true));
+    const RecoveryOutcome recovered = RecoverInterruptedRun(pin, PayloadFiles(streams, true));
     switch (recovered.result) {
         case RecoveryResult::Undone:
             ui::ShowMessage("前回の修正が途中で中断されていたため、元の状態に戻しました。");
             break;
-        case RecoveryResult::Incomplete: {
+        case RecoveryResult::Incomplete:
             FRecoveryFailed = true;
             actStart->SetEnabled(false);
-            std::string message = "前回中断された修正を元に戻せませんでした。";
-            message += Cp932FromWide(recovered.file);
-            message += " を使用しているプログラムを終了してから、もう一度起動してください。";
-            ui::ShowMessage(message);
+            ui::ShowMessage(UndoNotFinished(recovered));
             break;
-        }
         default:
             // Nothing to undo, a finished run tidied, a folder another run holds,
             // or a journal that is not ours to read: Start names the last.
             break;
     }
+    // Start follows what recovery restored (the check-target file among it).
+    edtTargetDirChange(edtTargetDir);
 }
 
 void TFormMain::LoadOutFilesForAChosenDirectory(const PatchScript& script) {
@@ -288,10 +323,16 @@ FailureDetail DescribeFailure(const WriteOutcome& outcome, const std::wstring& d
     const DWORD error = outcome.systemError;
     if (outcome.step == WriteStep::Lock) {
         detail.lines = Line("別の修正プログラムがこのディレクトリを修正しています。");
+    } else if (outcome.fault == WriteFault::Untrusted) {
+        std::string line = shown;
+        line += " が信頼できないため、修正を始めません。";
+        detail.lines = Line(line);
     } else if (outcome.step == WriteStep::Recover && outcome.file == kJournalName) {
         std::string line = shown;
         line += " を読み取れないため、修正を始めません。";
         detail.lines = Line(line);
+    } else if (outcome.fault == WriteFault::ReplacedBackup) {
+        detail.lines = Line(UndoNotFinished({RecoveryResult::Incomplete, outcome.file, 0, outcome.fault}));
     } else if (outcome.step == WriteStep::Payload) {
         std::string line = "修正データ ";
         line += shown;

@@ -71,6 +71,8 @@ private:
     // the window offers Start; says so where an undo happened, and keeps
     // Start disabled where one could not finish.
     void RecoverInterruptedRunIn(const std::wstring& directory);
+    // A check-target file is in the directory, or a trusted journal there names one.
+    bool HoldsTheGame(PinnedDirectory& directory) const;
     // The output list's names with their payloads, views held by `streams`;
     // a missing payload raises EResNotFound (its output name in `*missing`
     // when given), or is left out when `skipMissing`.

@@ -10,38 +10,17 @@
 #include <optional>
 #include <utility>
 
-#include "script/PatchScript.h"
+#include "util/Journal.h"
+#include "util/JournalKey.h"
 #include "util/Owners.h"
 #include "util/PieceSource.h"
 #include "util/PinnedDirectory.h"
+#include "util/RunFiles.h"
 #include "util/WideText.h"
 #include "util/WriteTiming.h"
 #include "util/Zbin.h"
 
 namespace {
-
-// A number in ASCII digits. Not std::to_wstring: through the C library's
-// wide printf it breaks the i686 link-time optimisation (an internal
-// compiler error in GCC 12).
-std::wstring Digits(unsigned long long number) {
-    const std::string digits = std::to_string(number);
-    return std::wstring(digits.begin(), digits.end());
-}
-
-constexpr wchar_t kTemporarySuffix[] = L".tmp";
-constexpr wchar_t kBackupSuffix[] = L".bak";
-constexpr std::size_t kPrefixLength = sizeof(kPatchFilePrefix) / sizeof(wchar_t) - 1;
-constexpr std::size_t kRunIdLength = 16;
-
-// The journal: UTF-16 lines. The state stands at a fixed place so that the
-// commit point is one small write over it; the sum covers everything else.
-constexpr wchar_t kJournalTag[] = L"vantroPatch journal 1\n";
-constexpr wchar_t kCommitting[] = L"COMMITTING";
-constexpr wchar_t kDone[] = L"DONE      ";  // as long as kCommitting
-constexpr std::size_t kStateLength = 10;
-// Tag, "run " + id + "\n", "state ".
-constexpr std::size_t kStateOffset = (sizeof(kJournalTag) / sizeof(wchar_t) - 1) + 4 + kRunIdLength + 1 + 6;
-constexpr wchar_t kNoStableId[] = L"-";
 
 PieceHook& CurrentPieceHook() {
     static PieceHook hook;
@@ -53,69 +32,13 @@ ChangeHook& CurrentChangeHook() {
     return hook;
 }
 
+FolderFlushHook& CurrentFolderFlushHook() {
+    static FolderFlushHook hook;
+    return hook;
+}
+
 void BeforeChange(const wchar_t* change) {
     if (const ChangeHook& hook = CurrentChangeHook()) hook(change);
-}
-
-bool EndsWith(std::wstring_view text, std::wstring_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool StartsWith(std::wstring_view text, std::wstring_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-bool SameName(std::wstring_view a, std::wstring_view b) {
-    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_EQUAL;
-}
-
-bool IsHex(std::wstring_view text) {
-    return !text.empty() && text.find_first_not_of(L"0123456789abcdef") == std::wstring_view::npos;
-}
-
-bool IsDigits(std::wstring_view text) {
-    return !text.empty() && text.find_first_not_of(L"0123456789") == std::wstring_view::npos;
-}
-
-// Relative names use '\' only.
-std::wstring Backslashes(std::wstring name) {
-    std::replace(name.begin(), name.end(), L'/', L'\\');
-    return name;
-}
-
-// Up to and including the last '\'; empty for a name in the directory itself.
-std::wstring FolderOf(const std::wstring& name) {
-    const std::size_t last = name.find_last_of(L'\\');
-    return last == std::wstring::npos ? std::wstring() : name.substr(0, last + 1);
-}
-
-std::wstring LeafOf(const std::wstring& name) { return name.substr(FolderOf(name).size()); }
-
-// A name the output list may hold: CP932 through and through, and passing the
-// rule vpack applies to the output list.
-bool PassesNameRule(const std::wstring& name) {
-    if (name.empty()) return false;
-    const std::string cp932 = Cp932FromWide(name);
-    return WideFromCp932(cp932) == name && !CheckOutputName(cp932);
-}
-
-// "<run>_<n>.tmp", run being hex or (from earlier versions) a process number.
-bool IsStagedLeaf(std::wstring_view leaf) {
-    if (!StartsWith(leaf, kPatchFilePrefix) || !EndsWith(leaf, kTemporarySuffix)) return false;
-    const std::wstring_view middle =
-        leaf.substr(kPrefixLength, leaf.size() - kPrefixLength - std::wcslen(kTemporarySuffix));
-    const std::size_t underscore = middle.find(L'_');
-    return underscore != std::wstring_view::npos && IsHex(middle.substr(0, underscore)) &&
-           IsDigits(middle.substr(underscore + 1));
-}
-
-// The target a backup leaf stands for: "~vp~<run>_<name>.bak" or, from
-// earlier versions, "~vp~<name>.bak"; empty when the leaf is no backup.
-std::wstring TargetOfBackupLeaf(std::wstring_view leaf) {
-    if (!StartsWith(leaf, kPatchFilePrefix) || !EndsWith(leaf, kBackupSuffix)) return {};
-    std::wstring_view target = leaf.substr(kPrefixLength, leaf.size() - kPrefixLength - std::wcslen(kBackupSuffix));
-    if (target.size() > kRunIdLength + 1 && target[kRunIdLength] == L'_' && IsHex(target.substr(0, kRunIdLength)))
-        target.remove_prefix(kRunIdLength + 1);
-    return std::wstring(target);
 }
 
 std::span<const std::byte> NextPiece(PieceSource& source) {
@@ -130,13 +53,6 @@ std::optional<std::uint64_t> FileSizeOf(std::span<const std::byte> bytes, Payloa
     zbin::Header header;
     if (zbin::ReadHeader(bytes, header) != zbin::Error::kNone) return std::nullopt;
     return header.uncompressedSize;
-}
-
-std::wstring Hex(unsigned long long value, int digits) {
-    std::wstring text(static_cast<std::size_t>(digits), L'0');
-    for (int i = digits - 1; i >= 0; --i, value >>= 4)
-        text[static_cast<std::size_t>(i)] = L"0123456789abcdef"[value & 15];
-    return text;
 }
 
 std::wstring NewRunId() {
@@ -162,109 +78,43 @@ std::wstring IdentityAt(PinnedDirectory& pin, const std::wstring& name) {
     return entry ? entry->identity : std::wstring();
 }
 
-// ---- The journal ----
-
-struct JournalEntry {
-    bool existed = false;
-    std::wstring fileId = kNoStableId;  // the staged file's, which its rename keeps
-    std::wstring oldId = kNoStableId;   // an existing target's, which its backup keeps
-    std::wstring name, backup, staged;  // relative to the directory
-};
-
-struct Journal {
-    std::wstring run;
-    bool done = false;
-    std::vector<JournalEntry> entries;
-};
-
-std::uint32_t Checksum(std::wstring_view text) {
-    std::uint32_t sum = 2166136261u;
-    for (wchar_t c : text) {
-        sum = (sum ^ static_cast<std::uint32_t>(c & 0xFF)) * 16777619u;
-        sum = (sum ^ static_cast<std::uint32_t>((c >> 8) & 0xFF)) * 16777619u;
-    }
-    return sum;
-}
-
-// The text without its state: what the sum covers.
-std::wstring WithoutState(std::wstring_view text) {
-    return std::wstring(text.substr(0, kStateOffset)) + std::wstring(text.substr(kStateOffset + kStateLength));
-}
-
-std::wstring Serialize(const Journal& journal) {
-    std::wstring text = kJournalTag;
-    text += L"run " + journal.run + L"\nstate " + (journal.done ? kDone : kCommitting) + L"\n";
-    for (const JournalEntry& entry : journal.entries) {
-        text += std::wstring(L"target ") + (entry.existed ? L"1 " : L"0 ") + entry.fileId + L" " + entry.oldId + L"\t" +
-                entry.name + L"\t" + entry.backup + L"\t" + entry.staged + L"\n";
-    }
-    text += L"sum " + Hex(Checksum(WithoutState(text)), 8) + L"\n";
-    return text;
-}
-
-std::vector<std::wstring> Split(std::wstring_view text, wchar_t separator) {
-    std::vector<std::wstring> parts;
-    for (std::size_t start = 0;;) {
-        const std::size_t end = text.find(separator, start);
-        parts.emplace_back(text.substr(start, end == std::wstring_view::npos ? std::wstring_view::npos : end - start));
-        if (end == std::wstring_view::npos) return parts;
-        start = end + 1;
-    }
-}
-
-// A run's own file beside `name`: "~vp~<run>_" then more, in the same folder.
-bool IsRunFileOf(const std::wstring& file, const std::wstring& name, const std::wstring& run) {
-    return FolderOf(file) == FolderOf(name) && StartsWith(LeafOf(file), kPatchFilePrefix + run + L"_") &&
-           PassesNameRule(file);
-}
-
-// Nothing in a journal is taken on trust: a name that fails the output-name
-// rule could reach outside the directory.
-std::optional<Journal> Parse(std::wstring_view text) {
-    if (text.size() < kStateOffset + kStateLength || !StartsWith(text, kJournalTag)) return std::nullopt;
-    const std::size_t sumAt = text.rfind(L"sum ");
-    if (sumAt == std::wstring_view::npos ||
-        text.substr(sumAt) != L"sum " + Hex(Checksum(WithoutState(text.substr(0, sumAt))), 8) + L"\n")
-        return std::nullopt;
-    std::vector<std::wstring> lines = Split(text.substr(0, sumAt), L'\n');
-    if (lines.size() < 4 || !lines.back().empty()) return std::nullopt;
-    lines.pop_back();
-    Journal journal;
-    if (!StartsWith(lines[1], L"run ")) return std::nullopt;
-    journal.run = lines[1].substr(4);
-    if (journal.run.size() != kRunIdLength || !IsHex(journal.run)) return std::nullopt;
-    if (lines[2] == std::wstring(L"state ") + kDone)
-        journal.done = true;
-    else if (lines[2] != std::wstring(L"state ") + kCommitting)
-        return std::nullopt;
-    for (std::size_t i = 3; i < lines.size(); ++i) {
-        const std::wstring& line = lines[i];
-        if (!StartsWith(line, L"target ") || line.size() < 9 || line[8] != L' ') return std::nullopt;
-        const std::vector<std::wstring> fields = Split(std::wstring_view(line).substr(9), L'\t');
-        if (fields.size() != 4 || (line[7] != L'0' && line[7] != L'1')) return std::nullopt;
-        const std::vector<std::wstring> ids = Split(fields[0], L' ');
-        if (ids.size() != 2) return std::nullopt;
-        JournalEntry entry{line[7] == L'1', ids[0], ids[1], fields[1], fields[2], fields[3]};
-        if (!PassesNameRule(entry.name) || !IsRunFileOf(entry.staged, entry.name, journal.run) ||
-            (entry.existed && !IsRunFileOf(entry.backup, entry.name, journal.run)) ||
-            (!entry.existed && !entry.backup.empty()))
-            return std::nullopt;
-        journal.entries.push_back(std::move(entry));
-    }
-    return journal;
-}
-
 bool WriteWhole(HANDLE file, const void* data, std::size_t size) {
     DWORD written = 0;
     return WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) && written == size;
 }
 
+// How many names the file has; 0 where the system does not say.
+DWORD LinksOf(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return GetFileInformationByHandle(file, &info) ? info.nNumberOfLinks : 0;
+}
+
+std::optional<std::uint64_t> SizeOf(HANDLE file) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) return std::nullopt;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 // The directory's lock: held without sharing, gone with its last handle
-// (also when the process is ended).
+// (also when the process is ended). Never written: a lock that is a second
+// name of another file is refused, and only that name goes with it.
 unique_hfile TakeLock(PinnedDirectory& pin, DWORD& error) {
+    // Asked before the lock is taken, which would delete the name at its end.
+    if (const unique_hfile there =
+            pin.OpenFile(kLockName, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         PinnedDirectory::Disposition::OpenExisting, error);
+        there && LinksOf(there.get()) != 1) {
+        error = ERROR_INVALID_DATA;
+        return {};
+    }
     BeforeChange(L"lock");
-    return pin.OpenFile(kLockName, GENERIC_READ | GENERIC_WRITE | DELETE, 0, PinnedDirectory::Disposition::OpenAlways,
-                        error, true);
+    unique_hfile lock =
+        pin.OpenFile(kLockName, GENERIC_READ | DELETE, 0, PinnedDirectory::Disposition::OpenAlways, error, true);
+    if (lock && LinksOf(lock.get()) != 1) {
+        error = ERROR_INVALID_DATA;
+        return {};
+    }
+    return lock;
 }
 
 // Held by another run, or being deleted as one ends (which the system
@@ -286,21 +136,46 @@ struct FolderHandles {
     std::vector<unique_hfile> handles;
     DWORD error = ERROR_SUCCESS;
     std::wstring volume;  // "\\.\C:" where the directory is on a drive letter
+    bool remote = false;  // on a network drive
 };
+
+// A network drive: the directory's path is a share's, or its drive letter
+// one the system says is remote. Decided per volume: every folder of the pin
+// is on the directory's.
+bool OnNetworkDrive(const std::wstring& root) {
+    if (StartsWith(root, L"\\\\")) return true;
+    if (root.size() < 2 || root[1] != L':') return false;
+    const std::wstring drive = root.substr(0, 2) + L"\\";
+    return GetDriveTypeW(drive.c_str()) == DRIVE_REMOTE;
+}
+
+// A network file system answers a directory's flush (or the open for it)
+// with "not supported" where it offers none; the file flushes still stand.
+bool FlushNotOffered(const FolderHandles& open, DWORD error) {
+    return open.remote && (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED);
+}
 
 FolderHandles OpenFoldersToFlush(PinnedDirectory& pin, const std::vector<std::wstring>& folders) {
     FolderHandles open;
+    const std::wstring& root = pin.FinalPath();
+    open.remote = OnNetworkDrive(root);
+    if (const FolderFlushHook& hook = CurrentFolderFlushHook()) {
+        bool remote = false;
+        open.error = hook(remote);
+        open.remote = remote;
+        return open;
+    }
     for (const std::wstring& folder : folders) {
         DWORD error = ERROR_SUCCESS;
         unique_hfile handle = pin.ReopenFolderForWrite(folder, error);
         if (!handle) {
+            if (FlushNotOffered(open, error)) continue;
             open.error = error;
             return open;
         }
         open.handles.push_back(std::move(handle));
     }
-    const std::wstring& root = pin.FinalPath();
-    if (root.size() >= 2 && root[1] == L':') open.volume = std::wstring(L"\\\\.\\") + root[0] + L":";
+    if (!open.remote && root.size() >= 2 && root[1] == L':') open.volume = std::wstring(L"\\\\.\\") + root[0] + L":";
     return open;
 }
 
@@ -308,9 +183,9 @@ FolderHandles OpenFoldersToFlush(PinnedDirectory& pin, const std::vector<std::ws
 // the system lets us open it. Under Wine a directory's flush is what makes a
 // rename durable.
 DWORD FlushFolders(const FolderHandles& open) {
-    if (open.error != ERROR_SUCCESS) return open.error;
+    if (open.error != ERROR_SUCCESS) return FlushNotOffered(open, open.error) ? ERROR_SUCCESS : open.error;
     for (const unique_hfile& handle : open.handles)
-        if (!FlushFileBuffers(handle.get())) return GetLastError();
+        if (!FlushFileBuffers(handle.get()) && !FlushNotOffered(open, GetLastError())) return GetLastError();
     if (!open.volume.empty()) {
         // Only an elevated process may open it; without, the folders' flushes stand.
         unique_hfile handle(CreateFileW(open.volume.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -351,32 +226,81 @@ DWORD FlushFoldersWhileTelling(PinnedDirectory& pin, const std::vector<std::wstr
     return work.result;
 }
 
-std::optional<std::wstring> ReadJournal(PinnedDirectory& pin, DWORD& error) {
-    unique_hfile file =
-        pin.OpenFile(kJournalName, GENERIC_READ, FILE_SHARE_READ, PinnedDirectory::Disposition::OpenExisting, error);
-    if (!file) return std::nullopt;
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file.get(), &size) || size.QuadPart % 2 != 0 || size.QuadPart > (64 << 20)) {
+RecoveryOutcome Failed(RecoveryResult result, std::wstring file, DWORD error, WriteFault fault = WriteFault::None) {
+    return {result, std::move(file), error, fault};
+}
+
+std::optional<std::wstring> ReadText(HANDLE file, DWORD& error) {
+    const std::optional<std::uint64_t> size = SizeOf(file);
+    if (!size || *size % 2 != 0 || *size > (64 << 20)) {
         error = ERROR_INVALID_DATA;
         return std::nullopt;
     }
-    std::wstring text(static_cast<std::size_t>(size.QuadPart / 2), L'\0');
+    std::wstring text(static_cast<std::size_t>(*size / 2), L'\0');
     DWORD read = 0;
-    if (!ReadFile(file.get(), text.data(), static_cast<DWORD>(size.QuadPart), &read, nullptr) ||
-        read != size.QuadPart) {
+    if (!ReadFile(file, text.data(), static_cast<DWORD>(*size), &read, nullptr) || read != *size) {
         error = GetLastError();
         return std::nullopt;
     }
     return text;
 }
 
+// The journal, opened without sharing (nobody changes, links or swaps it
+// while it is held) and believed only as util/Journal.h says: signed with
+// this machine's key, naming the id of the very file read, with that one
+// name. Nothing there: NothingToDo, with no handle.
+RecoveryOutcome OpenTrustedJournal(PinnedDirectory& pin, unique_hfile& file, Journal& journal) {
+    DWORD error = ERROR_SUCCESS;
+    file = pin.OpenFile(kJournalName, GENERIC_READ | DELETE, 0, PinnedDirectory::Disposition::OpenExisting, error);
+    if (!file) {
+        if (error == ERROR_FILE_NOT_FOUND) return {};
+        // A link in its place is no journal of ours.
+        if (error == ERROR_CANT_ACCESS_FILE)
+            return Failed(RecoveryResult::Refused, kJournalName, error, WriteFault::Untrusted);
+        return Failed(RecoveryResult::Refused, kJournalName, error);
+    }
+    const std::optional<std::wstring> text = ReadText(file.get(), error);
+    const auto untrusted = [&] {
+        file.reset();
+        return Failed(RecoveryResult::Refused, kJournalName, ERROR_INVALID_DATA, WriteFault::Untrusted);
+    };
+    if (!text) {
+        if (error == ERROR_INVALID_DATA) return untrusted();
+        file.reset();
+        return Failed(RecoveryResult::Refused, kJournalName, error);
+    }
+    JournalKey key{};
+    std::optional<Journal> parsed;
+    if (LinksOf(file.get()) != 1 || !MachineJournalKey(key, error) || !(parsed = ParseJournal(*text, key)) ||
+        parsed->self != StableFileId(pin, file.get()))
+        return untrusted();
+    journal = std::move(*parsed);
+    return {};
+}
+
 // The id a deletion checks: the journal's where it has one.
 std::wstring IdToCheck(const std::wstring& id) { return id == kNoStableId ? std::wstring() : id; }
 
-// Whether a backup is the old file the run moved aside (and not one put at its
-// name since): the same id, where the file system keeps ids.
-bool IsTheOldFile(PinnedDirectory& pin, const std::wstring& backup, const JournalEntry& entry) {
-    return entry.oldId == kNoStableId || IdentityAt(pin, backup) == entry.oldId;
+// A backup the journal names, as recovery finds it.
+enum class BackupState { Missing, TheOldFile, AnotherFile, Unreachable };
+
+// The backup opened for its rename or deletion, held without write or delete
+// sharing, and whether it is the old file the run moved aside: its id (where
+// the file system keeps ids), its size and its one name as the journal says.
+unique_hfile OpenBackup(PinnedDirectory& pin, const JournalEntry& entry, BackupState& state, DWORD& error) {
+    unique_hfile file = pin.OpenFile(entry.backup, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                                     PinnedDirectory::Disposition::OpenExisting, error);
+    if (!file) {
+        state = error == ERROR_FILE_NOT_FOUND     ? BackupState::Missing
+                : error == ERROR_CANT_ACCESS_FILE ? BackupState::AnotherFile
+                                                  : BackupState::Unreachable;
+        return {};
+    }
+    const bool theOldFile = (entry.oldId == kNoStableId || StableFileId(pin, file.get()) == entry.oldId) &&
+                            SizeOf(file.get()) == entry.oldSize && LinksOf(file.get()) == 1;
+    state = theOldFile ? BackupState::TheOldFile : BackupState::AnotherFile;
+    if (!theOldFile) file.reset();
+    return file;
 }
 
 // Whether the file at `name` is still the one the run made.
@@ -390,9 +314,8 @@ bool IsTheRunsFile(PinnedDirectory& pin, const std::wstring& name, const Journal
     DWORD error = 0;
     unique_hfile file =
         pin.OpenFile(name, GENERIC_READ, FILE_SHARE_READ, PinnedDirectory::Disposition::OpenExisting, error);
-    LARGE_INTEGER size{};
-    if (!file || !GetFileSizeEx(file.get(), &size) ||
-        static_cast<std::uint64_t>(size.QuadPart) != FileSizeOf(payload->bytes, payload->encoding))
+    if (!file || SizeOf(file.get()) != entry.newSize ||
+        SizeOf(file.get()) != FileSizeOf(payload->bytes, payload->encoding))
         return false;
     std::vector<std::byte> onDisk(kWritePieceBytes);
     std::vector<std::byte> buffer;
@@ -421,46 +344,57 @@ void AddFolder(std::vector<std::wstring>& folders, const std::wstring& folder) {
         folders.push_back(folder);
 }
 
-RecoveryOutcome Failed(RecoveryResult result, std::wstring file, DWORD error) {
-    return {result, std::move(file), error};
-}
-
-// Undoes or finishes the journal's run; the lock is held.
-RecoveryOutcome ReplayJournal(PinnedDirectory& pin, const Journal& journal, const std::vector<FileToWrite>& files) {
+// Undoes or finishes the journal's run, then deletes the journal through
+// `journalFile`; the lock is held.
+RecoveryOutcome ReplayJournal(PinnedDirectory& pin, const Journal& journal, unique_hfile& journalFile,
+                              const std::vector<FileToWrite>& files) {
     RecoveryOutcome outcome{journal.done ? RecoveryResult::Finished : RecoveryResult::Undone, {}, 0};
     std::vector<std::wstring> folders;
     bool complete = true;
-    const auto keep = [&](const std::wstring& file, DWORD error) {
-        if (complete) outcome = Failed(RecoveryResult::Incomplete, file, error);
+    const auto keep = [&](const std::wstring& file, DWORD error, WriteFault fault = WriteFault::None) {
+        if (complete) outcome = Failed(RecoveryResult::Incomplete, file, error, fault);
         complete = false;
     };
     for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it) {
         const JournalEntry& entry = *it;
+        BackupState backup = BackupState::Missing;
+        DWORD error = ERROR_SUCCESS;
+        unique_hfile old = entry.existed ? OpenBackup(pin, entry, backup, error) : unique_hfile();
         if (journal.done) {
-            if (entry.existed && pin.Exists(entry.backup) && IsTheOldFile(pin, entry.backup, entry)) {
+            // Another file at a backup's name is not ours to delete; it stays, as a leftover.
+            if (old) {
                 BeforeChange(L"recovery: delete backup");
-                if (const DWORD error = pin.Delete(entry.backup, IdToCheck(entry.oldId))) keep(entry.backup, error);
+                if (const DWORD deleted = PinnedDirectory::DeleteOpen(old.get())) keep(entry.backup, deleted);
+            } else if (backup == BackupState::Unreachable) {
+                keep(entry.backup, error);
             }
-        } else if (entry.existed && pin.Exists(entry.backup) && IsTheOldFile(pin, entry.backup, entry)) {
+        } else if (backup == BackupState::AnotherFile) {
+            keep(entry.name, ERROR_FILE_EXISTS, WriteFault::ReplacedBackup);
+        } else if (backup == BackupState::Unreachable) {
+            keep(entry.name, error);
+        } else if (old) {
             BeforeChange(L"recovery: restore backup");
-            if (const DWORD error = Move(pin, entry.backup, entry.name, true)) keep(entry.name, error);
+            if (const DWORD renamed = pin.Rename(old.get(), entry.name, true)) keep(entry.name, renamed);
             AddFolder(folders, FolderOf(entry.name));
         } else if (!entry.existed && pin.Exists(entry.name) && IsTheRunsFile(pin, entry.name, entry, files)) {
             BeforeChange(L"recovery: delete created");
-            if (const DWORD error = pin.Delete(entry.name, IdToCheck(entry.fileId))) keep(entry.name, error);
+            if (const DWORD deleted = pin.Delete(entry.name, IdToCheck(entry.fileId))) keep(entry.name, deleted);
             AddFolder(folders, FolderOf(entry.name));
         }
+        old.reset();
         if (pin.Exists(entry.staged)) {
             BeforeChange(L"recovery: delete staged");
-            pin.Delete(entry.staged);  // a stray staged file harms nothing: no reason to stop
+            // A stray staged file harms nothing: no reason to stop; another file there is left alone.
+            pin.Delete(entry.staged, IdToCheck(entry.fileId));
         }
     }
     if (!complete) return outcome;
     // The undo is durable before the journal that asks for it goes.
     if (!folders.empty()) FlushFolders(pin, folders);
     BeforeChange(L"recovery: delete journal");
-    if (const DWORD error = pin.Delete(kJournalName); error && !pin.Missing(kJournalName))
+    if (const DWORD error = PinnedDirectory::DeleteOpen(journalFile.get()))
         return Failed(RecoveryResult::Incomplete, kJournalName, error);
+    journalFile.reset();
     return outcome;
 }
 
@@ -494,13 +428,12 @@ std::wstring WithTrailingBackslash(std::wstring directory) {
 // Recovery with the lock held.
 RecoveryOutcome RecoverLocked(PinnedDirectory& pin, const std::vector<FileToWrite>& files) {
     const WriteSpan span(WritePhase::Recover);
-    RecoveryOutcome outcome;
-    if (pin.Exists(kJournalName)) {
-        DWORD error = ERROR_INVALID_DATA;
-        const std::optional<std::wstring> text = ReadJournal(pin, error);
-        const std::optional<Journal> journal = text ? Parse(*text) : std::nullopt;
-        if (!journal) return Failed(RecoveryResult::Refused, kJournalName, text ? ERROR_INVALID_DATA : error);
-        outcome = ReplayJournal(pin, *journal, files);
+    unique_hfile journalFile;
+    Journal journal;
+    RecoveryOutcome outcome = OpenTrustedJournal(pin, journalFile, journal);
+    if (outcome.result == RecoveryResult::Refused) return outcome;
+    if (journalFile) {
+        outcome = ReplayJournal(pin, journal, journalFile, files);
         if (outcome.result == RecoveryResult::Incomplete) return outcome;
     }
     std::vector<std::wstring> folders{L""};
@@ -632,6 +565,7 @@ struct Target {
     std::wstring backup;    // relative, for an existing target
     std::wstring fileId = kNoStableId;
     std::wstring oldId = kNoStableId;
+    std::uint64_t oldSize = 0;
     bool replaceTried = false;  // its backup name holds its old content, if anything
     bool committed = false;
 };
@@ -677,24 +611,24 @@ public:
     };
 
     // The targets `share` (indexes into `targets`), whose staged files
-    // `files` holds; their files are the lane's until they are collected.
-    StageLane(const std::vector<Target>& targets, std::vector<std::size_t> share, std::vector<unique_hfile>& files)
+    // `files` holds (and keeps); the lane writes them until they are collected.
+    StageLane(const std::vector<Target>& targets, std::vector<std::size_t> share,
+              const std::vector<unique_hfile>& files)
         : share_(std::move(share)), results_(share_.size()) {
         for (std::size_t index : share_) {
             bytes_.push_back(targets[index].bytes);
-            files_.push_back(std::move(files[index]));
+            files_.push_back(files[index].get());
         }
         if (share_.empty()) return;
         thread_.reset(CreateThread(nullptr, 0, Run, this, 0, nullptr));
         if (thread_) return;
         // No thread: the share goes back to the run's own.
-        for (std::size_t i = 0; i < share_.size(); ++i) files[share_[i]] = std::move(files_[i]);
         share_.clear();
     }
     StageLane(const StageLane&) = delete;
     StageLane& operator=(const StageLane&) = delete;
-    // On every way out of the staging, a failure's included: the files are
-    // let go before the rollback deletes them.
+    // On every way out of the staging, a failure's included: the lane is
+    // done with the files before the rollback deletes them.
     ~StageLane() {
         cancel_ = true;
         if (thread_) WaitForSingleObject(thread_.get(), INFINITE);
@@ -709,7 +643,7 @@ public:
     std::uint64_t TakeWritten() { return written_.exchange(0); }
 
     // Hands each target the lane has finished and not yet handed, in its
-    // order, to `close` (its index, file and result); with `wait`, waits for
+    // order, to `close` (its index and result); with `wait`, waits for
     // every one, calling `tell` now and then. Stops at the first `close` that
     // fails and gives that.
     template <typename Close>
@@ -722,8 +656,7 @@ public:
                 continue;
             }
             const std::size_t i = collected_++;
-            if (WriteOutcome outcome = close(share_[i], std::move(files_[i]), results_[i]); !outcome.Succeeded())
-                return outcome;
+            if (WriteOutcome outcome = close(share_[i], results_[i]); !outcome.Succeeded()) return outcome;
         }
         return {};
     }
@@ -737,7 +670,7 @@ private:
             try {
                 PieceSource source(lane.bytes_[i], PayloadEncoding::Zbin, {}, kLanePieceBytes, lane.buffer_);
                 for (std::span<const std::byte> piece; !lane.cancel_ && !(piece = source.Next()).empty();) {
-                    if (!WriteWhole(lane.files_[i].get(), piece.data(), piece.size())) {
+                    if (!WriteWhole(lane.files_[i], piece.data(), piece.size())) {
                         result.error = GetLastError();
                         break;
                     }
@@ -756,7 +689,7 @@ private:
 
     std::vector<std::size_t> share_;
     std::vector<std::span<const std::byte>> bytes_;
-    std::vector<unique_hfile> files_;
+    std::vector<HANDLE> files_;
     std::vector<Result> results_;
     std::vector<std::byte> buffer_;  // the thread's pieces
     unique_handle thread_;
@@ -775,7 +708,7 @@ struct TidyWork {
     };
     PinnedDirectory& pin;
     std::vector<Backup> backups;
-    bool journalWritten = false;
+    unique_hfile journal;  // the journal's own handle, when the run wrote one
     unique_hfile lock;
 
     void operator()() {
@@ -785,10 +718,11 @@ struct TidyWork {
             BeforeChange(L"delete backup");
             clean = pin.Delete(backup.name, IdToCheck(backup.oldId)) == ERROR_SUCCESS && clean;
         }
-        if (clean && journalWritten) {
+        if (clean && journal) {
             BeforeChange(L"delete journal");
-            pin.Delete(kJournalName);
+            PinnedDirectory::DeleteOpen(journal.get());
         }
+        journal.reset();
         ReleaseLock(lock);
     }
 };
@@ -816,18 +750,25 @@ public:
         }
         DWORD lockError = ERROR_SUCCESS;
         lock_ = TakeLock(pin_, lockError);
-        if (!lock_) return Fail(LockedByAnother(pin_, lockError) ? WriteStep::Lock : WriteStep::Check, {}, lockError);
+        if (!lock_) {
+            if (LockedByAnother(pin_, lockError)) return Fail(WriteStep::Lock, kLockName, lockError);
+            if (lockError == ERROR_INVALID_DATA)
+                return Fail(WriteStep::Check, kLockName, lockError, WriteFault::Untrusted);
+            return Fail(WriteStep::Check, {}, lockError);
+        }
         const RecoveryOutcome recovered = RecoverLocked(pin_, files);
         if (recovered.result == RecoveryResult::Incomplete || recovered.result == RecoveryResult::Refused)
-            return Fail(WriteStep::Recover, recovered.file, recovered.systemError);
+            return Fail(WriteStep::Recover, recovered.file, recovered.systemError, recovered.fault);
+        // Without the key no journal could be believed: the run stops before anything changes.
+        if (DWORD keyError = ERROR_SUCCESS; !MachineJournalKey(key_, keyError))
+            return Fail(WriteStep::Journal, kJournalName, keyError);
         {
             const WriteSpan span(WritePhase::Check);
             for (Target& target : targets_)
                 if (WriteOutcome outcome = Check(target); !outcome.Succeeded()) return outcome;
             MergeAliases();
             for (Target& target : targets_) {
-                target.backup =
-                    FolderOf(target.name) + kPatchFilePrefix + run_ + L"_" + LeafOf(target.name) + kBackupSuffix;
+                target.backup = BackupName(target.name, run_);
                 if (target.existed && !pin_.Missing(target.backup))
                     return Fail(WriteStep::Check, target.backup, ERROR_FILE_EXISTS);
                 if (!target.existed) target.backup.clear();
@@ -867,11 +808,12 @@ public:
     }
 
 private:
-    WriteOutcome Fail(WriteStep step, std::wstring file, DWORD error) {
+    WriteOutcome Fail(WriteStep step, std::wstring file, DWORD error, WriteFault fault = WriteFault::None) {
         WriteOutcome outcome;
         outcome.step = step;
         outcome.file = std::move(file);
         outcome.systemError = error;
+        outcome.fault = fault;
         return outcome;
     }
 
@@ -910,6 +852,7 @@ private:
         if (!probe) return Fail(WriteStep::Check, target.name, error);
         target.identity = entry->identity;
         target.oldId = StableFileId(pin_, probe.get());
+        target.oldSize = SizeOf(probe.get()).value_or(0);
         return {};
     }
 
@@ -955,24 +898,23 @@ private:
     // a share of the compressed payloads, from the end, is staged on the lane
     // while this thread stages the rest from the start.
     WriteOutcome StageAll(Meter& meter) {
-        std::vector<unique_hfile> files(targets_.size());
+        staged_.resize(targets_.size());
         for (std::size_t i = 0; i < targets_.size(); ++i)
-            if (WriteOutcome outcome = Create(targets_[i], i, files[i]); !outcome.Succeeded()) return outcome;
-        StageLane lane(targets_, LaneShare(), files);
+            if (WriteOutcome outcome = Create(targets_[i], i, staged_[i]); !outcome.Succeeded()) return outcome;
+        StageLane lane(targets_, LaneShare(), staged_);
         const auto tell = [&] { meter.Add(lane.TakeWritten()); };
-        const auto close = [&](std::size_t index, unique_hfile file, const StageLane::Result& result) {
+        const auto close = [&](std::size_t index, const StageLane::Result& result) {
             Target& target = targets_[index];
             if (result.error != ERROR_SUCCESS) return Fail(WriteStep::Stage, target.name, result.error);
-            return Close(target, index, std::move(file), result.broken, meter, lane);
+            return Close(target, index, result.broken, meter, lane);
         };
         for (std::size_t i = 0; i < targets_.size(); ++i) {
             if (lane.Has(i)) continue;
             Target& target = targets_[i];
             bool broken = false;
-            if (WriteOutcome outcome = Fill(target, i, files[i], broken, meter, lane); !outcome.Succeeded())
+            if (WriteOutcome outcome = Fill(target, i, staged_[i], broken, meter, lane); !outcome.Succeeded())
                 return outcome;
-            if (WriteOutcome outcome = Close(target, i, std::move(files[i]), broken, meter, lane); !outcome.Succeeded())
-                return outcome;
+            if (WriteOutcome outcome = Close(target, i, broken, meter, lane); !outcome.Succeeded()) return outcome;
             if (WriteOutcome outcome = lane.Collect(false, tell, close); !outcome.Succeeded()) return outcome;
         }
         const WriteSpan span(WritePhase::StageBesideWait);
@@ -1007,14 +949,19 @@ private:
     // are busy inflating then.
     static std::size_t FlushesAtOnce(const StageLane& lane) { return lane.Busy() ? 1 : Flusher::kAtOnce; }
 
-    // The target's staged file, made new under the next free staged name.
+    // The target's staged file, made new under the next free staged name,
+    // with its folder's inherited permissions. Its handle, held without
+    // sharing until the file is committed or deleted, is the run's only way
+    // to it: nobody else may open, change, link or delete it meanwhile. Each
+    // staged file is one open handle: a run of more files than the system
+    // lets a process hold fails here, naming the file, before anything
+    // changes.
     WriteOutcome Create(Target& target, std::size_t index, unique_hfile& file) {
         DWORD error = ERROR_SUCCESS;
         for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-            target.staged = FolderOf(target.name) + kPatchFilePrefix + run_ + L"_" +
-                            Digits(index + 1 + attempt * targets_.size()) + kTemporarySuffix;
+            target.staged = StagedName(target.name, run_, index + 1 + attempt * targets_.size());
             BeforeChange(L"stage");
-            file = pin_.OpenFile(target.staged, GENERIC_WRITE | GENERIC_READ | DELETE, 0,
+            file = pin_.OpenFile(target.staged, GENERIC_WRITE | GENERIC_READ | DELETE | WRITE_DAC, 0,
                                  PinnedDirectory::Disposition::CreateNew, error);
             // A file planted at the name stays; the next number is tried.
             if (!file && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
@@ -1043,11 +990,9 @@ private:
             // disk; it runs beside the writes, through a second handle.
             unflushed += piece.size();
             if (unflushed >= kFlushEveryBytes && written < target.size) {
-                HANDLE again = nullptr;
-                if (!DuplicateHandle(GetCurrentProcess(), file.get(), GetCurrentProcess(), &again, 0, FALSE,
-                                     DUPLICATE_SAME_ACCESS))
-                    return Fail(WriteStep::Stage, target.name, GetLastError());
-                flusher_.Hand(unique_hfile(again), index, FlushesAtOnce(lane));
+                unique_hfile again = Duplicate(file.get());
+                if (!again) return Fail(WriteStep::Stage, target.name, GetLastError());
+                flusher_.Hand(std::move(again), index, FlushesAtOnce(lane));
                 unflushed = 0;
             }
             if (const PieceHook& hook = CurrentPieceHook()) hook();
@@ -1057,18 +1002,29 @@ private:
         return {};
     }
 
+    // A second handle on a staged file, for a flush on another thread: the
+    // staged file's own stays with the run.
+    static unique_hfile Duplicate(HANDLE file) {
+        HANDLE again = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &again, 0, FALSE, DUPLICATE_SAME_ACCESS))
+            return {};
+        return unique_hfile(again);
+    }
+
     // A staged file whose bytes are all written: flushed, and counted done.
-    WriteOutcome Close(Target& target, std::size_t index, unique_hfile file, bool broken, Meter& meter,
-                       const StageLane& lane) {
+    WriteOutcome Close(Target& target, std::size_t index, bool broken, Meter& meter, const StageLane& lane) {
         // What went out of a broken stream is thrown away with the staged file.
         if (broken) return Fail(WriteStep::Payload, target.name, 0);
-        target.fileId = StableFileId(pin_, file.get());
+        const HANDLE file = staged_[index].get();
+        target.fileId = StableFileId(pin_, file);
         // A file of more than a piece is flushed while the next is written
         // (the journal waits for it); a smaller one costs less to flush than
         // a thread to start.
         if (target.size > kWritePieceBytes) {
-            flusher_.Hand(std::move(file), index, FlushesAtOnce(lane));
-        } else if (!FlushFileBuffers(file.get())) {
+            unique_hfile again = Duplicate(file);
+            if (!again) return Fail(WriteStep::Stage, target.name, GetLastError());
+            flusher_.Hand(std::move(again), index, FlushesAtOnce(lane));
+        } else if (!FlushFileBuffers(file)) {
             return Fail(WriteStep::Stage, target.name, GetLastError());
         }
         meter.Add(Meter::FinishShare(target));
@@ -1076,50 +1032,45 @@ private:
     }
 
     // Written whole under a staged name, flushed, then renamed in and its
-    // folder flushed: a journal is never seen half written.
+    // folder flushed: a journal is never seen half written. Its handle is
+    // kept, without sharing, for the commit mark and its deletion: the name
+    // is never opened again.
     WriteOutcome WriteJournal() {
         const WriteSpan span(WritePhase::Journal);
-        Journal journal{run_, false, {}};
-        for (const Target& target : targets_)
-            journal.entries.push_back(
-                {target.existed, target.fileId, target.oldId, target.name, target.backup, target.staged});
-        const std::wstring text = Serialize(journal);
-        const std::wstring staged = std::wstring(kPatchFilePrefix) + run_ + L"_0" + kTemporarySuffix;
         BeforeChange(L"journal: stage");
         DWORD error = ERROR_SUCCESS;
-        unique_hfile file =
-            pin_.OpenFile(staged, GENERIC_WRITE | DELETE, 0, PinnedDirectory::Disposition::CreateNew, error);
-        journalStaged_ = static_cast<bool>(file);
-        if (!file) return Fail(WriteStep::Journal, kJournalName, error);
-        if (!WriteWhole(file.get(), text.data(), text.size() * sizeof(wchar_t)) || !FlushFileBuffers(file.get()))
+        journal_ = pin_.OpenFile(StagedJournalName(run_), GENERIC_WRITE | GENERIC_READ | DELETE, 0,
+                                 PinnedDirectory::Disposition::CreateNew, error);
+        if (!journal_) return Fail(WriteStep::Journal, kJournalName, error);
+        Journal journal{run_, StableFileId(pin_, journal_.get()), false, {}};
+        for (std::size_t i = 0; i < targets_.size(); ++i) {
+            const Target& target = targets_[i];
+            journal.entries.push_back({target.existed, target.fileId, target.oldId, target.size, target.oldSize,
+                                       target.name, target.backup, target.staged});
+        }
+        journalText_ = SerializeJournal(journal, key_);
+        if (!WriteWhole(journal_.get(), journalText_.data(), journalText_.size() * sizeof(wchar_t)) ||
+            !FlushFileBuffers(journal_.get()))
             return Fail(WriteStep::Journal, kJournalName, GetLastError());
         BeforeChange(L"journal: rename in");
-        if (const DWORD renamed = pin_.Rename(file.get(), kJournalName, false))
+        if (const DWORD renamed = pin_.Rename(journal_.get(), kJournalName, false))
             return Fail(WriteStep::Journal, kJournalName, renamed);
-        file.reset();
-        journalStaged_ = false;
         journalWritten_ = true;
         // The journal is durable before the first rename it accounts for.
         if (const DWORD flushed = FlushFolders(pin_, {L""})) return Fail(WriteStep::Journal, kJournalName, flushed);
         return {};
     }
 
-    WriteOutcome Commit(Target& target) {
+    WriteOutcome Commit(Target& target, unique_hfile& staged) {
         const WriteSpan span(WritePhase::CommitRenames);
         BeforeChange(L"commit");
         DWORD error = ERROR_SUCCESS;
-        // The staged file is still the one written: nothing was put at its name since.
-        unique_hfile staged = pin_.OpenFile(
-            target.staged, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL | WRITE_DAC, 0,
-            PinnedDirectory::Disposition::OpenExisting, error);
-        if (!staged) return Fail(WriteStep::Commit, target.name, error);
-        if (target.fileId != kNoStableId && StableFileId(pin_, staged.get()) != target.fileId)
-            return Fail(WriteStep::Commit, target.staged, ERROR_FILE_EXISTS);
         if (!target.existed) {
             // Not replacing: something that appeared since the check stays.
             if (const DWORD renamed = pin_.Rename(staged.get(), target.name, false))
                 return Fail(WriteStep::Commit, target.name, renamed);
             target.committed = true;
+            staged.reset();
             return {};
         }
         // A file planted at the backup name since the check is not ours to replace.
@@ -1144,6 +1095,7 @@ private:
         if (const DWORD renamed = pin_.Rename(staged.get(), target.name, false))
             return Fail(WriteStep::Commit, target.name, renamed);
         target.committed = true;
+        staged.reset();
         return {};
     }
 
@@ -1160,9 +1112,9 @@ private:
             return Fail(WriteStep::Stage, targets_[failed->first].name, failed->second);
         if (targets_.empty()) return {};
         if (WriteOutcome outcome = WriteJournal(); !outcome.Succeeded()) return outcome;
-        for (Target& target : targets_) {
-            if (WriteOutcome outcome = Commit(target); !outcome.Succeeded()) return outcome;
-            meter.Add(Meter::FinishShare(target));
+        for (std::size_t i = 0; i < targets_.size(); ++i) {
+            if (WriteOutcome outcome = Commit(targets_[i], staged_[i]); !outcome.Succeeded()) return outcome;
+            meter.Add(Meter::FinishShare(targets_[i]));
         }
         if (const DWORD error = FlushFoldersWhileTelling(pin_, Folders(), [&] { meter.Tell(); }))
             return Fail(WriteStep::Flush, {}, error);
@@ -1170,26 +1122,24 @@ private:
     }
 
     // The commit point: from here on the next start finishes the run instead
-    // of undoing it.
+    // of undoing it. One small write, through the journal's own handle.
     WriteOutcome MarkDone() {
         const WriteSpan span(WritePhase::Journal);
-        DWORD error = ERROR_SUCCESS;
-        unique_hfile journal =
-            pin_.OpenFile(kJournalName, GENERIC_WRITE, 0, PinnedDirectory::Disposition::OpenExisting, error);
-        if (!journal) return Fail(WriteStep::Journal, kJournalName, error);
+        const std::wstring state = JournalStateField(journalText_, true, key_);
         LARGE_INTEGER offset{};
-        offset.QuadPart = static_cast<LONGLONG>(kStateOffset * sizeof(wchar_t));
-        if (!SetFilePointerEx(journal.get(), offset, nullptr, FILE_BEGIN))
+        offset.QuadPart = static_cast<LONGLONG>(kJournalStateOffset * sizeof(wchar_t));
+        if (!SetFilePointerEx(journal_.get(), offset, nullptr, FILE_BEGIN))
             return Fail(WriteStep::Journal, kJournalName, GetLastError());
         BeforeChange(L"journal: done");
-        if (!WriteWhole(journal.get(), kDone, kStateLength * sizeof(wchar_t)) || !FlushFileBuffers(journal.get()))
+        if (!WriteWhole(journal_.get(), state.data(), state.size() * sizeof(wchar_t)) ||
+            !FlushFileBuffers(journal_.get()))
             return Fail(WriteStep::Journal, kJournalName, GetLastError());
         return {};
     }
 
-    // What is left after the commit point, with the lock.
+    // What is left after the commit point, with the journal and the lock.
     TidyWork TakeTidyWork() {
-        TidyWork work{pin_, {}, journalWritten_, std::move(lock_)};
+        TidyWork work{pin_, {}, std::move(journal_), std::move(lock_)};
         for (const Target& target : targets_)
             if (target.existed) work.backups.push_back({target.backup, target.oldId});
         return work;
@@ -1199,11 +1149,11 @@ private:
     // reverse order. Where one cannot, the journal stays and the next start
     // finishes the undo.
     void RollBack(WriteOutcome& outcome) {
-        // The staged files are let go before they are deleted.
+        // The flushes' handles are let go before the staged files are deleted.
         flusher_.Wait({});
         std::vector<std::wstring> folders;
-        for (auto it = targets_.rbegin(); it != targets_.rend(); ++it) {
-            Target& target = *it;
+        for (std::size_t i = targets_.size(); i-- > 0;) {
+            Target& target = targets_[i];
             if (target.replaceTried && pin_.Exists(target.backup)) {
                 // Also where the replace failed half-way, leaving the old file under its backup name only.
                 BeforeChange(L"rollback: restore backup");
@@ -1221,20 +1171,21 @@ private:
                 else
                     outcome.everyOldFileBack = false;
             }
-            if (!target.staged.empty() && pin_.Exists(target.staged)) {
+            if (i < staged_.size() && staged_[i]) {
                 BeforeChange(L"rollback: delete staged");
-                pin_.Delete(target.staged, IdToCheck(target.fileId));
+                PinnedDirectory::DeleteOpen(staged_[i].get());
+                staged_[i].reset();
             }
         }
-        if (journalStaged_) {
+        if (journal_ && !journalWritten_) {
             BeforeChange(L"rollback: delete staged journal");
-            pin_.Delete(kPatchFilePrefix + run_ + L"_0" + kTemporarySuffix);
-        }
-        if (journalWritten_ && outcome.everyOldFileBack) {
+            PinnedDirectory::DeleteOpen(journal_.get());
+        } else if (journal_ && outcome.everyOldFileBack) {
             if (!folders.empty()) FlushFolders(pin_, folders);
             BeforeChange(L"rollback: delete journal");
-            pin_.Delete(kJournalName);
+            PinnedDirectory::DeleteOpen(journal_.get());
         }
+        journal_.reset();
         ReleaseLock(lock_);
     }
 
@@ -1243,8 +1194,11 @@ private:
     std::wstring run_;
     std::vector<Target> targets_;
     unique_hfile lock_;
-    bool journalStaged_ = false;
-    bool journalWritten_ = false;
+    JournalKey key_{};
+    std::vector<unique_hfile> staged_;  // each target's staged file, held until it is committed or deleted
+    unique_hfile journal_;              // the journal's own handle, from its creation on
+    std::wstring journalText_;
+    bool journalWritten_ = false;  // renamed in: the next start acts on it
     Flusher flusher_;
     std::vector<std::byte> pieces_;  // this thread's, for every target's pieces
 };
@@ -1323,3 +1277,16 @@ RecoveryOutcome RecoverInterruptedRun(const std::wstring& directory, const std::
 PieceHook SetPieceHook(PieceHook hook) { return std::exchange(CurrentPieceHook(), std::move(hook)); }
 
 ChangeHook SetChangeHook(ChangeHook hook) { return std::exchange(CurrentChangeHook(), std::move(hook)); }
+
+FolderFlushHook SetFolderFlushHook(FolderFlushHook hook) {
+    return std::exchange(CurrentFolderFlushHook(), std::move(hook));
+}
+
+std::vector<std::wstring> TargetsOfTrustedJournal(PinnedDirectory& directory) {
+    unique_hfile file;
+    Journal journal;
+    std::vector<std::wstring> names;
+    if (OpenTrustedJournal(directory, file, journal).result != RecoveryResult::NothingToDo || !file) return names;
+    for (const JournalEntry& entry : journal.entries) names.push_back(entry.name);
+    return names;
+}

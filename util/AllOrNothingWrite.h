@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/PinnedDirectory.h"
+#include "util/RunFiles.h"
 
 // How a file's bytes are given: as they are, or as a ZBIN resource
 // (util/Zbin.h) that is inflated piece by piece straight into the staged file.
@@ -35,14 +36,6 @@ struct FileToWrite {
     PayloadEncoding encoding = PayloadEncoding::Raw;
     SourceFile source{};  // optional, for a stored payload
 };
-
-// Every file a run makes in the directory starts with this prefix:
-// "~vp~<run>_<n>.tmp" for staged bytes, "~vp~<run>_<target name>.bak" for the
-// old content of a replaced target (run: 16 random hex digits), "~vp~journal"
-// and "~vp~lock" in the game's directory.
-inline constexpr wchar_t kPatchFilePrefix[] = L"~vp~";
-inline constexpr wchar_t kJournalName[] = L"~vp~journal";
-inline constexpr wchar_t kLockName[] = L"~vp~lock";
 
 // Each payload goes out in pieces of at most this size (a compressed one
 // inflated a piece at a time into one buffer), and is flushed after this
@@ -102,6 +95,15 @@ enum class WriteStep {
     Flush,    // making the commit durable
 };
 
+// What a run or a recovery found that the system's error does not say.
+enum class WriteFault {
+    None,
+    Untrusted,       // a journal that is no proof of an administrator's run on this machine (its
+                     // signature, its format, a second name, a name reaching outside), or a lock
+                     // that is a second name of another file: left alone, nothing starts
+    ReplacedBackup,  // a backup that is there but is not the old file its journal names
+};
+
 // The room a run wants on the volume beyond its payloads, checked before
 // anything is staged.
 inline constexpr std::uint64_t kFreeSpaceMarginBytes = std::uint64_t{16} << 20;
@@ -118,6 +120,7 @@ struct WriteOutcome {
     std::wstring keptBackup;        // where an old content that could not go back stays (relative)
     std::wstring keptBackupOf;      // the target whose old content that is (relative)
     std::uint64_t bytesShort = 0;   // with a full disk: how many more bytes the run needs there
+    WriteFault fault = WriteFault::None;
     bool Succeeded() const { return step == WriteStep::None; }
 };
 
@@ -152,25 +155,33 @@ enum class RecoveryResult {
     Undone,       // a run cut before its commit point was undone: the old files are back
     Finished,     // a run cut after its commit point had its backups removed
     Locked,       // another run holds the directory: nothing was touched
-    Incomplete,   // the undo could not finish (a file is held): `file` names it; the journal stays
-    Refused,      // the journal is unreadable, of another format or names a file outside the
-                  // directory: left alone, `file` names it; no run may start here
+    Incomplete,   // the undo could not finish (a file is held, or with WriteFault::ReplacedBackup a
+                  // backup is not the old file): `file` names the target; the journal stays
+    Refused,      // the journal cannot be read, or (WriteFault::Untrusted) is not to be
+                  // believed: left alone, `file` names it; no run may start here
 };
 
 struct RecoveryOutcome {
     RecoveryResult result = RecoveryResult::NothingToDo;
     std::wstring file;  // relative to the directory
     unsigned long systemError = 0;
+    WriteFault fault = WriteFault::None;
 };
 
-// Deals with what a cut run left in the directory, under its lock: a journal
-// that never reached its commit point is undone in reverse order (a created
-// target is deleted only when it is still the file the run made: the same
-// file id, or where the file system keeps no ids, the payload's size and
-// bytes); a committed one has its backups deleted. Without a journal, in the
-// directory and each folder `files` reaches, a backup whose target is missing
-// is put back, every other backup is kept, and staged files are deleted. Every
-// step gives the same result when run twice.
+// Deals with what a cut run left in the directory, under its lock. Only a
+// journal that proves itself is acted upon: signed with the machine's journal
+// key (util/JournalKey.h), naming its own file's id, with one name, read and
+// deleted through one handle held without sharing. One that never reached its
+// commit point is undone in reverse order: a backup goes back only while it
+// is the old file (its id, size and one name as the journal records; a
+// missing one was never set aside, one that is another file stops the undo
+// with WriteFault::ReplacedBackup), and a created target is deleted only
+// while it is still the file the run made (the same file id, or where the
+// file system keeps no ids, the payload's size and bytes); a committed one has
+// its backups deleted. Without a journal, in the directory and each folder
+// `files` reaches, a backup whose target is missing is put back, every other
+// backup is kept, and staged files are deleted. Every step gives the same
+// result when run twice.
 RecoveryOutcome RecoverInterruptedRun(PinnedDirectory& directory, const std::vector<FileToWrite>& files);
 RecoveryOutcome RecoverInterruptedRun(const std::wstring& directory, const std::vector<FileToWrite>& files);
 
@@ -186,3 +197,15 @@ PieceHook SetPieceHook(PieceHook hook);
 // empty unless set. The kill-point tests end the process there.
 using ChangeHook = std::function<void(const wchar_t* change)>;
 ChangeHook SetChangeHook(ChangeHook hook);
+
+// The targets a trusted journal in the directory names (relative), read
+// without its lock and changing nothing; none where there is no such journal
+// or a run holds it. The installer asks it before recovering at start-up.
+std::vector<std::wstring> TargetsOfTrustedJournal(PinnedDirectory& directory);
+
+// Stands in for each flush of a folder or the volume when set: its error is
+// the flush's (ERROR_SUCCESS: the flush is made for real), and with `remote`
+// set the volume counts as a network one. Empty unless set; tests fake a
+// network drive's answers with it.
+using FolderFlushHook = std::function<unsigned long(bool& remote)>;
+FolderFlushHook SetFolderFlushHook(FolderFlushHook hook);

@@ -110,6 +110,8 @@ using unique_memdc = UniqueAny<HDC, decltype(&::DeleteDC), ::DeleteDC>;
 using unique_itemlist = UniqueAny<LPITEMIDLIST, decltype(&FreeShellItemList), FreeShellItemList>;
 // A text the system allocated for the caller (FormatMessage's ALLOCATE_BUFFER).
 using unique_localtext = UniqueAny<wchar_t*, decltype(&::LocalFree), ::LocalFree>;
+// Any other block the system allocated with LocalAlloc (a security descriptor from its text).
+using unique_localmemory = UniqueAny<void*, decltype(&::LocalFree), ::LocalFree>;
 // A view of a file mapping (MapViewOfFile).
 using unique_view = UniqueAny<const void*, decltype(&::UnmapViewOfFile), ::UnmapViewOfFile>;
 

@@ -8,4 +8,5 @@ set(VP_CORE_TEST_SOURCES
   ${CMAKE_SOURCE_DIR}/tests/core/TtinycnfTest.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/PatchScriptTest.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/BmpReaderTest.cpp
-  ${CMAKE_SOURCE_DIR}/tests/core/ZbinTest.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/core/ZbinTest.cpp
+  ${CMAKE_SOURCE_DIR}/tests/core/Sha256Test.cpp)

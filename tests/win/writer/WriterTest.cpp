@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "tests/win/writer/WriterHarness.h"
+#include "util/Journal.h"
+#include "util/JournalKey.h"
 #include "util/Owners.h"
 
 using namespace writer_test;
@@ -56,16 +58,6 @@ Tree With(Tree tree, const Tree& changes) {
     return tree;
 }
 
-// The journal's sum, as the writer computes it: over the text without its state.
-std::uint32_t JournalSum(std::wstring_view text) {
-    std::uint32_t sum = 2166136261u;
-    for (wchar_t c : text) {
-        sum = (sum ^ static_cast<std::uint32_t>(c & 0xFF)) * 16777619u;
-        sum = (sum ^ static_cast<std::uint32_t>((c >> 8) & 0xFF)) * 16777619u;
-    }
-    return sum;
-}
-
 std::wstring ReadWide(const std::wstring& path) {
     unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     std::wstring text(GetFileSize(file.get(), nullptr) / 2, L'\0');
@@ -78,18 +70,22 @@ void WriteWide(const std::wstring& path, std::wstring_view text) {
     WriteBytes(path, std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2));
 }
 
-// A name swapped in a real journal, its sum made right again.
-void RenameInJournal(const std::wstring& journalPath, std::wstring_view from, std::wstring_view to) {
-    std::wstring text = ReadWide(journalPath);
-    for (std::size_t at; (at = text.find(from)) != std::wstring::npos;) text.replace(at, from.size(), to);
-    const std::size_t sumAt = text.rfind(L"sum ");
-    constexpr std::size_t kStateAt = 49, kStateLength = 10;
-    const std::wstring covered =
-        text.substr(0, kStateAt) + text.substr(kStateAt + kStateLength, sumAt - kStateAt - kStateLength);
-    wchar_t sum[16];
-    swprintf(sum, 16, L"%08x", JournalSum(covered));
-    text = text.substr(0, sumAt) + L"sum " + sum + L"\n";
-    WriteWide(journalPath, text);
+JournalKey TheMachinesKey() {
+    JournalKey key{};
+    DWORD error = ERROR_SUCCESS;
+    EXPECT_TRUE(MachineJournalKey(key, error)) << error;
+    return key;
+}
+
+// A real journal changed by `change`, then signed again with `key` and
+// written over the same file (which keeps its id): what only a run holding
+// that key could have written.
+template <typename Change>
+void RewriteJournal(const std::wstring& journalPath, Change change, const JournalKey& key = TheMachinesKey()) {
+    std::optional<Journal> journal = ParseJournal(ReadWide(journalPath), TheMachinesKey());
+    ASSERT_TRUE(journal);
+    change(*journal);
+    WriteWide(journalPath, SerializeJournal(*journal, key));
 }
 
 void PlantCutRun(const Scratch& dir, Planted planted) {
@@ -107,7 +103,10 @@ void PlantCutRun(const Scratch& dir, Planted planted) {
     ASSERT_GE(killAt, 0);
     ASSERT_TRUE(RunChildUntil(ChildTask::Write, dir.Path(), kPrevious, killAt));
     if (planted == Planted::JournalNamingOutside)
-        RenameInJournal(dir.At(L"~vp~journal"), L"\tn.bin\t", L"\t..\\n.bin\t");
+        RewriteJournal(dir.At(L"~vp~journal"), [](Journal& journal) {
+            for (JournalEntry& entry : journal.entries)
+                if (entry.name == L"n.bin") entry.name = L"..\\n.bin";
+        });
 }
 
 class WriterTable : public testing::TestWithParam<Row> {};
@@ -340,6 +339,7 @@ TEST(Journal, OneNamingAFileOutsideTheDirectoryIsRefused) {
     const Payloads payloads(kPrevious);
     const RecoveryOutcome recovered = RecoverInterruptedRun(dir.Path(), payloads.Files());
     EXPECT_EQ(recovered.result, RecoveryResult::Refused);
+    EXPECT_EQ(recovered.fault, WriteFault::Untrusted);
     EXPECT_EQ(recovered.file, L"~vp~journal");
     const WriteOutcome outcome = WriteAllOrNothing(dir.Path(), payloads.Files());
     EXPECT_EQ(outcome.step, WriteStep::Recover);
@@ -686,6 +686,203 @@ TEST(Identity, ThePinsIsTheSystemsAndSurvivesARename) {
         ASSERT_TRUE(file) << error;
         EXPECT_EQ(pin.StableIdentity(file.get()), system) << "after the rename";
     }
+}
+
+}  // namespace
+
+// ---- Another user of the machine, planting files in the game's folder ----
+
+namespace {
+
+// The file at `path` replaced by a copy of its bytes: another file, made
+// while the first still exists so that it cannot get the first one's id.
+void ReplaceWithACopy(const std::wstring& path) {
+    const std::wstring copy = path + L".copy";
+    ASSERT_TRUE(CopyFileW(path.c_str(), copy.c_str(), TRUE));
+    ASSERT_TRUE(DeleteFileW(path.c_str()));
+    ASSERT_TRUE(MoveFileW(copy.c_str(), path.c_str()));
+}
+
+enum class Plant {
+    ForgedJournal,          // a cut run's journal signed again with a key not this machine's
+    JournalWithSecondName,  // a cut run's trusted journal given a second name outside
+    CopiedJournal,          // a cut run's trusted journal copied into a new file (a replay)
+    OldFormatJournal,       // a journal of the format before signatures
+    LockHeld,               // "~vp~lock" held open without sharing by another program
+    LockWithSecondName,     // "~vp~lock" a second name of a file outside
+};
+
+struct PlantRow {
+    const char* what;
+    Plant plant;
+    RecoveryResult recovered;
+    WriteStep step;
+    std::wstring file;
+    WriteFault fault;
+};
+
+class Steering : public testing::TestWithParam<PlantRow> {};
+
+// Recovery and a run, one after the other, on the planted state: neither
+// changes a byte inside the directory or outside it.
+TEST_P(Steering, APlantedStateIsLeftAloneAndNothingStarts) {
+    const PlantRow& row = GetParam();
+    Scratch dir, outside;
+    dir.Plant(kBase);
+    WriteBytes(outside.At(L"victim.dll"), "the outside file");
+    if (row.plant != Plant::LockHeld && row.plant != Plant::LockWithSecondName)
+        PlantCutRun(dir, Planted::CutBeforeCommitPoint);
+    const std::wstring journal = dir.At(L"~vp~journal");
+    unique_hfile held;
+    switch (row.plant) {
+        case Plant::ForgedJournal: {
+            JournalKey other{};
+            other.fill(0x5a);
+            RewriteJournal(
+                journal, [](Journal&) {}, other);
+            break;
+        }
+        case Plant::JournalWithSecondName:
+            ASSERT_TRUE(CreateHardLinkW(outside.At(L"kept").c_str(), journal.c_str(), nullptr));
+            break;
+        case Plant::CopiedJournal:
+            ReplaceWithACopy(journal);
+            break;
+        case Plant::OldFormatJournal:
+            WriteWide(journal, L"vantroPatch journal 1\nrun 0123456789abcdef\nstate COMMITTING\nsum 00000000\n");
+            break;
+        case Plant::LockHeld:
+            held.reset(CreateFileW(dir.At(L"~vp~lock").c_str(), GENERIC_READ, 0, nullptr, CREATE_NEW, 0, nullptr));
+            ASSERT_TRUE(held);
+            break;
+        case Plant::LockWithSecondName:
+            ASSERT_TRUE(CreateHardLinkW(dir.At(L"~vp~lock").c_str(), outside.At(L"victim.dll").c_str(), nullptr));
+            break;
+    }
+    const Tree before = dir.Read();
+    const Tree outsideBefore = outside.Read();
+    const Payloads payloads(kNext);
+    const RecoveryOutcome recovered = RecoverInterruptedRun(dir.Path(), payloads.Files());
+    EXPECT_EQ(recovered.result, row.recovered) << row.what;
+    EXPECT_EQ(dir.Read(), before) << row.what << ": after the recovery";
+    const WriteOutcome outcome = WriteAllOrNothing(dir.Path(), payloads.Files());
+    EXPECT_EQ(outcome.step, row.step) << row.what;
+    EXPECT_EQ(outcome.file, row.file) << row.what;
+    EXPECT_EQ(outcome.fault, row.fault) << row.what;
+    EXPECT_EQ(dir.Read(), before) << row.what << ": after the run";
+    EXPECT_EQ(outside.Read(), outsideBefore) << row.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, Steering,
+    testing::Values(PlantRow{"a journal no run of this machine signed", Plant::ForgedJournal, RecoveryResult::Refused,
+                             WriteStep::Recover, L"~vp~journal", WriteFault::Untrusted},
+                    PlantRow{"a trusted journal with a second name", Plant::JournalWithSecondName,
+                             RecoveryResult::Refused, WriteStep::Recover, L"~vp~journal", WriteFault::Untrusted},
+                    PlantRow{"a copy of a trusted journal", Plant::CopiedJournal, RecoveryResult::Refused,
+                             WriteStep::Recover, L"~vp~journal", WriteFault::Untrusted},
+                    PlantRow{"a journal of the unsigned format", Plant::OldFormatJournal, RecoveryResult::Refused,
+                             WriteStep::Recover, L"~vp~journal", WriteFault::Untrusted},
+                    PlantRow{"a lock another program holds", Plant::LockHeld, RecoveryResult::Locked, WriteStep::Lock,
+                             L"~vp~lock", WriteFault::None},
+                    PlantRow{"a lock that is a second name of a file outside", Plant::LockWithSecondName,
+                             RecoveryResult::NothingToDo, WriteStep::Check, L"~vp~lock", WriteFault::Untrusted}));
+
+// A journal is believed after a cut as it was written: the recovery of the
+// same cut run, unchanged, is the control for the rows above.
+TEST(Steering, TheUnchangedJournalOfACutRunIsBelievedAndUndone) {
+    Scratch dir;
+    dir.Plant(kBase);
+    PlantCutRun(dir, Planted::CutBeforeCommitPoint);
+    const Payloads payloads(kNext);
+    EXPECT_EQ(RecoverInterruptedRun(dir.Path(), payloads.Files()).result, RecoveryResult::Undone);
+    EXPECT_EQ(dir.Read(), kBase);
+}
+
+// While the run commits, another program may neither open a staged file for
+// writing nor put a second name of an outside file in the journal's place:
+// the run's bytes are the staged ones and the outside file keeps its own.
+TEST(Steering, StagedFilesAndTheJournalCannotBeTakenDuringTheCommit) {
+    Scratch dir, outside;
+    dir.Plant(kBase);
+    WriteBytes(outside.At(L"victim.dll"), "the outside file");
+    bool stagedOpened = true, journalMoved = true, linked = true;
+    int commits = 0;
+    const ChangeHook previous = SetChangeHook([&](const wchar_t* change) {
+        if (std::wstring_view(change) != L"commit" || ++commits != 1) return;
+        const std::wstring run = RunIdIn(dir);
+        const unique_hfile staged(CreateFileW(dir.At(L"~vp~" + run + L"_2.tmp").c_str(), GENERIC_WRITE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, 0, nullptr));
+        stagedOpened = static_cast<bool>(staged);
+        journalMoved = MoveFileW(dir.At(L"~vp~journal").c_str(), dir.At(L"journal.moved").c_str()) != FALSE;
+        linked = CreateHardLinkW(dir.At(L"~vp~journal").c_str(), outside.At(L"victim.dll").c_str(), nullptr) != FALSE;
+    });
+    const Payloads payloads(kNext);
+    const WriteOutcome outcome = WriteAllOrNothing(dir.Path(), payloads.Files());
+    SetChangeHook(previous);
+    EXPECT_FALSE(stagedOpened) << "a staged file was opened for writing";
+    EXPECT_FALSE(journalMoved) << "the journal was renamed away";
+    EXPECT_FALSE(linked);
+    EXPECT_TRUE(outcome.Succeeded());
+    EXPECT_EQ(dir.Read(), With(kBase, Tree(kNext.begin(), kNext.end())));
+    EXPECT_EQ(outside.Read(), (Tree{{L"victim.dll", "the outside file"}}));
+}
+
+// A directory's flush the system does not offer: a network drive goes on
+// with its file flushes; on a local drive, and for any other error, the run
+// fails with the directory as it was.
+TEST(NetworkDrives, AFolderFlushNotOfferedThereIsNoFailure) {
+    const struct {
+        const char* what;
+        DWORD error;
+        bool remote;
+        bool succeeds;
+    } cases[] = {
+        {"not offered on a network drive", ERROR_INVALID_FUNCTION, true, true},
+        {"not supported on a network drive", ERROR_NOT_SUPPORTED, true, true},
+        {"not offered on a local drive", ERROR_INVALID_FUNCTION, false, false},
+        {"another error on a network drive", ERROR_ACCESS_DENIED, true, false},
+    };
+    for (const auto& c : cases) {
+        Scratch dir;
+        dir.Plant(kBase);
+        const FolderFlushHook previous = SetFolderFlushHook([&](bool& remote) {
+            remote = c.remote;
+            return c.error;
+        });
+        const Payloads payloads(kNext);
+        const WriteOutcome outcome = WriteAllOrNothing(dir.Path(), payloads.Files());
+        SetFolderFlushHook(previous);
+        EXPECT_EQ(outcome.Succeeded(), c.succeeds) << c.what;
+        if (!c.succeeds) {
+            EXPECT_EQ(outcome.systemError, c.error) << c.what;
+        }
+        EXPECT_EQ(dir.Read(), c.succeeds ? With(kBase, Tree(kNext.begin(), kNext.end())) : kBase) << c.what;
+    }
+}
+
+// The undo finds another file at a backup's name (the old file deleted and a
+// file of the same name made): it cannot prove the old content, so it says
+// so and the journal stays; a missing backup is no fault.
+TEST(Recovery, ABackupReplacedByAnotherFileStopsTheUndo) {
+    Scratch dir;
+    dir.Plant(kBase);
+    // Cut after the first target was set aside and replaced, before the commit mark.
+    PlantCutRun(dir, Planted::CutBeforeCommitPoint);
+    std::wstring backup;
+    for (const auto& [name, bytes] : dir.Read())
+        if (name.size() > 4 && name.substr(name.size() - 4) == L".bak" && bytes == "old a") backup = name;
+    ASSERT_FALSE(backup.empty());
+    ReplaceWithACopy(dir.At(backup));
+    const Tree before = dir.Read();
+    const Payloads payloads(kPrevious);
+    const RecoveryOutcome recovered = RecoverInterruptedRun(dir.Path(), payloads.Files());
+    EXPECT_EQ(recovered.result, RecoveryResult::Incomplete);
+    EXPECT_EQ(recovered.fault, WriteFault::ReplacedBackup);
+    EXPECT_EQ(recovered.file, L"a.bin");
+    EXPECT_TRUE(dir.Read().count(L"~vp~journal"));
+    EXPECT_EQ(dir.Read().at(backup), before.at(backup));
 }
 
 }  // namespace
