@@ -25,6 +25,9 @@ namespace {
 // when installers were linked (US English); the installer finds them by
 // type and name alone.
 constexpr std::uint16_t kPackageLanguage = 0x0409;
+// Deflate codes 258 bytes in no fewer than 2 bits: no compressed payload is
+// smaller than 1/1032 of the file.
+constexpr std::uint64_t kDeflateBestRatio = 1032;
 
 // A one-line failure: "vpack: <file>: <what>" (or "vpack: <what>").
 struct BuildError : std::runtime_error {
@@ -344,12 +347,19 @@ int Build(const BuildOptions& options, std::ostream& out, std::ostream& err) {
         }
     }
     std::vector<Resource> package = PackageResources(options.packageDir, report, options.force);
-    // From the sizes alone, before any payload is compressed: stored as they
-    // are, the largest the payloads can be (a compressed one must save).
+    const bool compressing = !options.store && stub->Format() >= kFirstZbinStubFormat;
+    // From the sizes alone, before any payload is compressed: each payload
+    // at the least it can take (stored, its size; compressed, deflate's best
+    // ratio), so that a package that cannot fit is refused at once and one
+    // that may fit once compressed is not.
     {
-        std::vector<Resource> stored = resources;
-        stored.insert(stored.end(), package.begin(), package.end());
-        RefuseIfTooLarge(*stub, LayOut(stored, *stub, options.packageDir), options.packageDir);
+        std::vector<Resource> smallest = resources;
+        for (const Resource& r : package) {
+            Resource& least = smallest.emplace_back(r);
+            if (compressing && r.type == ResourceId::Name(Ascii16(package_resources::kPayloadType)))
+                least.size = r.size / kDeflateBestRatio;
+        }
+        RefuseIfTooLarge(*stub, LayOut(smallest, *stub, options.packageDir), options.packageDir);
     }
 
     fs::path temp = outFile;

@@ -766,11 +766,12 @@ std::vector<BadInput> CraftedStubs() {
             "not a vantroPatch stub (section \".reloc\" lies beyond 1 GiB in memory)"),
         // Zeros compress to almost nothing, but the limit is judged before
         // anything is compressed, on the sizes as stored.
-        {"PayloadsAboveOneGiBBeforeCompressing",
+        // Stored, the payload alone is over the limit: refused before it is read.
+        {"PayloadsAboveOneGiBStored",
          [](const Scratch& s, const fs::path& p, const fs::path& out) {
              WriteAll(s.dir() / "stub", CraftStub().bytes);
              fs::resize_file(p / "files" / "lumeri_patch.xp3", kMaxImageSize);
-             return Build(p, out, s.dir() / "stub");
+             return Build(p, out, s.dir() / "stub", " --store");
          },
          "bytes in memory; at most 1073741824 (1 GiB) can be loaded: split the patch"},
     };
