@@ -56,6 +56,8 @@ public:
         Write("game.exe", "MZ");
         const std::string link = UniqueName("vp_patch_") + "\\game.lnk";
         shortcut_ = std::make_unique<ProgramsShortcut>(link, dir_ + "\\game.exe");
+        shortcutName_ = link;
+        shown_ = dir_;
         std::string script = "*PatchType\r\n\t" + std::to_string(patchType) +
                              "\r\n%CheckTargetFilename\r\n\tgame.exe\r\n%%\r\n%LinkPath\r\n\t" + link +
                              "\r\n%%\r\n%OutFiles\r\n";
@@ -72,13 +74,21 @@ public:
         WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     }
 
+    // The shortcut leads to the game through `through`, a link to the
+    // directory (as a game moved with a junction).
+    void LeadThrough(const std::string& through) {
+        shortcut_.reset();
+        shortcut_ = std::make_unique<ProgramsShortcut>(shortcutName_, through + "\\game.exe");
+        shown_ = through;
+    }
+
     // quiet: start-up shows no box (recovery found nothing to tell).
     void Start(bool quiet = true) {
         form_ = CreateMainForm(package_->Module());
         if (quiet) {
             ASSERT_TRUE(boxes_.boxes.empty()) << boxes_.boxes[0].text;
         }
-        ASSERT_EQ(form_->edtTargetDir->Text(), WideFromCp932(dir_ + "\\"));
+        ASSERT_EQ(form_->edtTargetDir->Text(), WideFromCp932(shown_ + "\\"));
     }
 
     // Presses Start; records both buttons' state while each message is open,
@@ -113,6 +123,8 @@ public:
 private:
     ScratchDir scratch_;
     std::string dir_;
+    std::string shown_;  // what discovery puts in the edit box, without its '\\'
+    std::string shortcutName_;
     std::unique_ptr<ProgramsShortcut> shortcut_;
     std::unique_ptr<BuiltPackage> package_;
     BoxRecorder boxes_;
@@ -1077,17 +1089,90 @@ TEST(PatchRuns, ADirectoryThatLeadsElsewhereIsShownAndAskedAbout) {
     }
 }
 
-// A journal the installer cannot read: no run starts, and the message names it.
-TEST(PatchRuns, AnUnreadableJournalStopsTheRunAndIsNamed) {
+// A journal that is no run's of this machine: no run starts, and the message names it.
+TEST(PatchRuns, AnUntrustedJournalStopsTheRunAndIsNamed) {
     PatchBench bench(1, {"a.bin"}, {{0, "zero"}});
     bench.Write("a.bin", "old a");
     bench.Write("~vp~journal", "not a journal");
     bench.Start();
     bench.Press();
     EXPECT_EQ(bench.Messages(),
-              std::vector<std::string>{"修正に失敗しました\n~vp~journal を読み取れないため、修正を始めません。"});
+              std::vector<std::string>{"修正に失敗しました\n~vp~journal が信頼できないため、修正を始めません。"});
     EXPECT_EQ(bench.File("a.bin"), "old a");
     EXPECT_EQ(bench.File("~vp~journal"), "not a journal");
+}
+
+// A run cut in a folder that the shortcut reaches through a link (another
+// user could have planted the link, and the journal where it leads): start-up
+// recovers nothing; Start asks about the real place, and only after Yes
+// recovers and patches it.
+TEST(PatchRuns, ACutRunReachedThroughALinkWaitsForStartsQuestion) {
+    PatchBench bench(1, {"a.bin", "b.bin"}, {{0, "zero"}, {1, "one"}});
+    bench.Write("a.bin", "old a");
+    const std::vector<std::pair<std::wstring, std::string>> files = {{L"a.bin", "zero"}, {L"b.bin", "one"}};
+    const int cut = ChangeNumberOf(L"journal: done", {{L"game.exe", "MZ"}, {L"a.bin", "old a"}}, files);
+    ASSERT_TRUE(writer_test::RunChildUntil(writer_test::ChildTask::Write, WideFromCp932(bench.Dir()), files, cut));
+    const std::vector<std::string> cutState = SortedNames(bench.Dir());
+    const writer_test::Scratch elsewhere;
+    const writer_test::PlantedLink link(elsewhere.At(L"game"), WideFromCp932(bench.Dir()));
+    if (!link.Made()) GTEST_SKIP() << "no link can be made here";
+    bench.LeadThrough(Cp932FromWide(elsewhere.At(L"game")));
+    bench.Start(true);
+    EXPECT_EQ(SortedNames(bench.Dir()), cutState) << "nothing recovered at start-up";
+    EXPECT_EQ(bench.File("a.bin"), "zero");
+    bench.Answer([](const RecordedBox& box) { return box.style == MB_YESNO ? IDYES : IDOK; });
+    bench.Press();
+    const std::vector<std::string> messages = bench.Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].rfind("選択されたディレクトリの実際の場所は次のとおりです。", 0), 0u);
+    EXPECT_EQ(messages[1], kSuccess);
+    EXPECT_EQ(bench.File("a.bin"), "zero");
+    EXPECT_EQ(bench.File("b.bin"), "one");
+    EXPECT_TRUE(TemporaryFiles(bench.Dir()).empty());
+}
+
+// The undo at start-up finds another file at a backup's name: it says the
+// backup was replaced (not that a program holds a file), keeps the journal,
+// and Start stays off.
+TEST(PatchRuns, ABackupReplacedBeforeStartUpIsNamed) {
+    PatchBench bench(1, {"a.bin", "b.bin"}, {{0, "zero"}, {1, "one"}});
+    bench.Write("a.bin", "old a");
+    const std::vector<std::pair<std::wstring, std::string>> files = {{L"a.bin", "zero"}, {L"b.bin", "one"}};
+    const int cut = ChangeNumberOf(L"journal: done", {{L"game.exe", "MZ"}, {L"a.bin", "old a"}}, files);
+    ASSERT_TRUE(writer_test::RunChildUntil(writer_test::ChildTask::Write, WideFromCp932(bench.Dir()), files, cut));
+    std::string backup;
+    for (const std::string& name : ListDir(bench.Dir()))
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".bak") backup = name;
+    ASSERT_FALSE(backup.empty());
+    // Another file with the same bytes, made before the backup goes so that it cannot take its id.
+    const std::wstring path = WideFromCp932(bench.Dir() + "\\" + backup);
+    ASSERT_TRUE(CopyFileW(path.c_str(), (path + L".copy").c_str(), TRUE));
+    ASSERT_TRUE(DeleteFileW(path.c_str()));
+    ASSERT_TRUE(MoveFileW((path + L".copy").c_str(), path.c_str()));
+    bench.Start(false);
+    EXPECT_EQ(bench.Messages(), std::vector<std::string>{"前回中断された修正を元に戻せませんでした。a.bin "
+                                                         "の控えが別のファイルに置き換えられています。"});
+    EXPECT_EQ(bench.File("~vp~journal").has_value(), true);
+    EXPECT_FALSE(bench.Form().actStart->Enabled());
+}
+
+// A run cut while it replaced the check-target file itself left it under its
+// backup name only: start-up finds no game, but the trusted journal names the
+// file, so recovery puts it back and Start is offered.
+TEST(PatchRuns, ARunCutWhileReplacingTheCheckTargetIsRecoveredAtStartUp) {
+    PatchBench bench(1, {"game.exe", "a.bin"}, {{0, "new game"}, {1, "zero"}});
+    bench.Write("a.bin", "old a");
+    const std::vector<std::pair<std::wstring, std::string>> files = {{L"game.exe", "new game"}, {L"a.bin", "zero"}};
+    const int cut = ChangeNumberOf(L"commit: rename in", {{L"game.exe", "MZ"}, {L"a.bin", "old a"}}, files);
+    ASSERT_TRUE(writer_test::RunChildUntil(writer_test::ChildTask::Write, WideFromCp932(bench.Dir()), files, cut));
+    ASSERT_EQ(bench.File("game.exe"), std::nullopt) << "the check-target file is under its backup name";
+    bench.Start(false);
+    EXPECT_EQ(bench.Messages(),
+              std::vector<std::string>{"前回の修正が途中で中断されていたため、元の状態に戻しました。"});
+    EXPECT_EQ(bench.File("game.exe"), "MZ");
+    EXPECT_EQ(bench.File("a.bin"), "old a");
+    EXPECT_TRUE(TemporaryFiles(bench.Dir()).empty());
+    EXPECT_TRUE(bench.Form().actStart->Enabled());
 }
 
 }  // namespace
