@@ -298,10 +298,11 @@ void TFormMain::RunPatchType0() {}
 namespace {
 
 // The failure message's lines after its first, in the player's words, and
-// whether a held file is the cause (then the box offers to try again).
+// whether the player can clear the cause (a held file, a read-only one): then
+// the box offers to try again.
 struct FailureDetail {
     std::string lines;
-    bool held = false;
+    bool retry = false;
 };
 
 std::string Line(const std::string& text) {
@@ -338,8 +339,13 @@ FailureDetail DescribeFailure(const WriteOutcome& outcome, const std::wstring& d
         line += shown;
         line += " が壊れています。";
         detail.lines = Line(line);
+    } else if (outcome.fault == WriteFault::ReadOnly) {
+        detail.retry = true;
+        std::string line = shown;
+        line += " は読み取り専用です。「読み取り専用」を外してから再試行してください。";
+        detail.lines = Line(line);
     } else if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
-        detail.held = true;
+        detail.retry = true;
         // The program's name where the system can tell it; the run never waits on it.
         const std::wstring program = ProgramHoldingFile(IncludeTrailingPathDelimiter(directory) + outcome.file);
         std::string line = shown;
@@ -453,7 +459,7 @@ bool TFormMain::RunPatchType1() {
             detail = DescribeFailure(outcome, edtTargetDir->Text());
         }
         const std::string message = FailureMessage(detail);
-        if (!detail.held) {
+        if (!detail.retry) {
             ui::ShowMessage(message);
             return true;
         }

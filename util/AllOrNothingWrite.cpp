@@ -841,9 +841,9 @@ private:
             return Fail(WriteStep::Check, target.name, ERROR_CANT_ACCESS_FILE);
         // Read-only is checked here: a rename does not refuse it (nor does Wine
         // running as root).
-        if (entry->attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
-            return Fail(WriteStep::Check, target.name,
-                        entry->attributes & FILE_ATTRIBUTE_DIRECTORY ? ERROR_CANNOT_MAKE : ERROR_ACCESS_DENIED);
+        if (entry->attributes & FILE_ATTRIBUTE_DIRECTORY) return Fail(WriteStep::Check, target.name, ERROR_CANNOT_MAKE);
+        if (entry->attributes & FILE_ATTRIBUTE_READONLY)
+            return Fail(WriteStep::Check, target.name, ERROR_ACCESS_DENIED, WriteFault::ReadOnly);
         // Sharing everything, the probe fails exactly when another holder's
         // sharing forbids what the replacement does.
         unique_hfile probe =

@@ -102,6 +102,7 @@ enum class WriteFault {
                      // signature, its format, a second name, a name reaching outside), or a lock
                      // that is a second name of another file: left alone, nothing starts
     ReplacedBackup,  // a backup that is there but is not the old file its journal names
+    ReadOnly,        // a target with the read-only attribute (ERROR_ACCESS_DENIED beside it)
 };
 
 // The room a run wants on the volume beyond its payloads, checked before

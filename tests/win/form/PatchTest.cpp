@@ -553,8 +553,9 @@ INSTANTIATE_TEST_SUITE_P(
                               {"a.bin", "b.bin"},
                               {{0, "new a"}, {1, "new b"}},
                               [](PatchBench&, Obstacles& o) { o.ReadOnly("b.bin"); },
-                              "\nb.bin に書き込む権限がありません。",
-                              {}},
+                              "\nb.bin は読み取り専用です。「読み取り専用」を外してから再試行してください。",
+                              {},
+                              MB_RETRYCANCEL},
                     CauseCase{"a missing folder",
                               {"a.bin", "gone\\deeper\\c.bin"},
                               {{0, "new a"}, {1, "new c"}},
@@ -589,27 +590,40 @@ INSTANTIATE_TEST_SUITE_P(
                               "a.bin.bak",
                               MB_RETRYCANCEL}));
 
-TEST(PatchRuns, AHeldFileReleasedThenRetriedIsPatched) {
-    PatchBench bench(1, {"a.bin", "b.bin"}, {{0, "new a"}, {1, "new b"}});
-    bench.Write("a.bin", "old a");
-    bench.Write("b.bin", "held");
-    bench.Start();
-    auto held = std::make_unique<Obstacles>(bench);
-    held->Hold("b.bin");
-    std::optional<std::string> aDuringBox;
-    bench.Answer([](const RecordedBox& box) { return box.style == MB_RETRYCANCEL ? IDRETRY : IDOK; });
-    bench.Press([&](const RecordedBox& box) {
-        if (box.style == MB_RETRYCANCEL) {
-            aDuringBox = bench.File("a.bin");
-            held.reset();  // the player closes the game
-        }
-    });
-    EXPECT_EQ(bench.Messages(),
-              (std::vector<std::string>{"修正に失敗しました\nb.bin を他のプログラムが使用しています。", kSuccess}));
-    EXPECT_EQ(aDuringBox, "old a");
-    EXPECT_EQ(bench.File("a.bin"), "new a");
-    EXPECT_EQ(bench.File("b.bin"), "new b");
-    bench.ExpectAfterRun(kExit);
+// A cause the player can clear: the box offers 再試行, and once it is
+// cleared the retry runs the whole check again and patches the game.
+TEST(PatchRuns, ACauseClearedThenRetriedIsPatched) {
+    const struct {
+        const char* what;
+        std::function<void(Obstacles&)> provoke;
+        std::string line;
+    } cases[] = {
+        {"a file another program holds, then let go", [](Obstacles& o) { o.Hold("b.bin"); },
+         "b.bin を他のプログラムが使用しています。"},
+        {"a read-only file, then its attribute cleared", [](Obstacles& o) { o.ReadOnly("b.bin"); },
+         "b.bin は読み取り専用です。「読み取り専用」を外してから再試行してください。"},
+    };
+    for (const auto& c : cases) {
+        PatchBench bench(1, {"a.bin", "b.bin"}, {{0, "new a"}, {1, "new b"}});
+        bench.Write("a.bin", "old a");
+        bench.Write("b.bin", "in the way");
+        bench.Start();
+        auto obstacles = std::make_unique<Obstacles>(bench);
+        c.provoke(*obstacles);
+        std::optional<std::string> aDuringBox;
+        bench.Answer([](const RecordedBox& box) { return box.style == MB_RETRYCANCEL ? IDRETRY : IDOK; });
+        bench.Press([&](const RecordedBox& box) {
+            if (box.style == MB_RETRYCANCEL) {
+                aDuringBox = bench.File("a.bin");
+                obstacles.reset();  // the player clears the cause
+            }
+        });
+        EXPECT_EQ(bench.Messages(), (std::vector<std::string>{kFailure + ("\n" + c.line), kSuccess})) << c.what;
+        EXPECT_EQ(aDuringBox, "old a") << c.what;
+        EXPECT_EQ(bench.File("a.bin"), "new a") << c.what;
+        EXPECT_EQ(bench.File("b.bin"), "new b") << c.what;
+        bench.ExpectAfterRun(kExit);
+    }
 }
 
 // VP_TINY_DRIVE names a drive on a 20 MiB file system (set by the CTest
@@ -968,6 +982,18 @@ int ChangeNumberOf(const std::wstring& label, const writer_test::Tree& before,
     return static_cast<int>(std::find(changes.begin(), changes.end(), label) - changes.begin());
 }
 
+using NamedBytes = std::vector<std::pair<std::wstring, std::string>>;
+const NamedBytes kCutFiles = {{L"a.bin", "zero"}, {L"b.bin", "one"}};
+
+// A run of `files` over the bench's directory (game.exe and a.bin "old a"),
+// ended in a child process before its change `label`.
+::testing::AssertionResult CutARun(const PatchBench& bench, const wchar_t* label, const NamedBytes& files = kCutFiles) {
+    const int cut = ChangeNumberOf(label, {{L"game.exe", "MZ"}, {L"a.bin", "old a"}}, files);
+    if (writer_test::RunChildUntil(writer_test::ChildTask::Write, WideFromCp932(bench.Dir()), files, cut))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the run ended before it was cut";
+}
+
 struct CutCase {
     const char* what;
     const wchar_t* cutAt;  // the change before which the earlier run was ended
@@ -983,9 +1009,7 @@ TEST_P(CutRun, IsRecoveredBeforeStartIsOffered) {
     const CutCase& c = GetParam();
     PatchBench bench(1, {"a.bin", "b.bin"}, {{0, "zero"}, {1, "one"}});
     bench.Write("a.bin", "old a");
-    const std::vector<std::pair<std::wstring, std::string>> files = {{L"a.bin", "zero"}, {L"b.bin", "one"}};
-    const int cut = ChangeNumberOf(c.cutAt, {{L"game.exe", "MZ"}, {L"a.bin", "old a"}}, files);
-    ASSERT_TRUE(writer_test::RunChildUntil(writer_test::ChildTask::Write, WideFromCp932(bench.Dir()), files, cut));
+    ASSERT_TRUE(CutARun(bench, c.cutAt));
     {
         unique_hfile held;
         if (c.holdA)
@@ -1109,9 +1133,7 @@ TEST(PatchRuns, AnUntrustedJournalStopsTheRunAndIsNamed) {
 TEST(PatchRuns, ACutRunReachedThroughALinkWaitsForStartsQuestion) {
     PatchBench bench(1, {"a.bin", "b.bin"}, {{0, "zero"}, {1, "one"}});
     bench.Write("a.bin", "old a");
-    const std::vector<std::pair<std::wstring, std::string>> files = {{L"a.bin", "zero"}, {L"b.bin", "one"}};
-    const int cut = ChangeNumberOf(L"journal: done", {{L"game.exe", "MZ"}, {L"a.bin", "old a"}}, files);
-    ASSERT_TRUE(writer_test::RunChildUntil(writer_test::ChildTask::Write, WideFromCp932(bench.Dir()), files, cut));
+    ASSERT_TRUE(CutARun(bench, L"journal: done"));
     const std::vector<std::string> cutState = SortedNames(bench.Dir());
     const writer_test::Scratch elsewhere;
     const writer_test::PlantedLink link(elsewhere.At(L"game"), WideFromCp932(bench.Dir()));
@@ -1137,9 +1159,7 @@ TEST(PatchRuns, ACutRunReachedThroughALinkWaitsForStartsQuestion) {
 TEST(PatchRuns, ABackupReplacedBeforeStartUpIsNamed) {
     PatchBench bench(1, {"a.bin", "b.bin"}, {{0, "zero"}, {1, "one"}});
     bench.Write("a.bin", "old a");
-    const std::vector<std::pair<std::wstring, std::string>> files = {{L"a.bin", "zero"}, {L"b.bin", "one"}};
-    const int cut = ChangeNumberOf(L"journal: done", {{L"game.exe", "MZ"}, {L"a.bin", "old a"}}, files);
-    ASSERT_TRUE(writer_test::RunChildUntil(writer_test::ChildTask::Write, WideFromCp932(bench.Dir()), files, cut));
+    ASSERT_TRUE(CutARun(bench, L"journal: done"));
     std::string backup;
     for (const std::string& name : ListDir(bench.Dir()))
         if (name.size() > 4 && name.substr(name.size() - 4) == ".bak") backup = name;
@@ -1162,9 +1182,7 @@ TEST(PatchRuns, ABackupReplacedBeforeStartUpIsNamed) {
 TEST(PatchRuns, ARunCutWhileReplacingTheCheckTargetIsRecoveredAtStartUp) {
     PatchBench bench(1, {"game.exe", "a.bin"}, {{0, "new game"}, {1, "zero"}});
     bench.Write("a.bin", "old a");
-    const std::vector<std::pair<std::wstring, std::string>> files = {{L"game.exe", "new game"}, {L"a.bin", "zero"}};
-    const int cut = ChangeNumberOf(L"commit: rename in", {{L"game.exe", "MZ"}, {L"a.bin", "old a"}}, files);
-    ASSERT_TRUE(writer_test::RunChildUntil(writer_test::ChildTask::Write, WideFromCp932(bench.Dir()), files, cut));
+    ASSERT_TRUE(CutARun(bench, L"commit: rename in", {{L"game.exe", "new game"}, {L"a.bin", "zero"}}));
     ASSERT_EQ(bench.File("game.exe"), std::nullopt) << "the check-target file is under its backup name";
     bench.Start(false);
     EXPECT_EQ(bench.Messages(),
