@@ -248,6 +248,8 @@ int CALLBACK BrowseCallback(HWND window, UINT message, LPARAM, LPARAM data) {
         // Called by the shell: nothing may unwind into it; the browser opens
         // without a pre-selection.
     }
+    // After the selection, so that the tree's folders on its way count too.
+    ui::MakeFolderBrowserReadable(window);
     return 0;
 }
 

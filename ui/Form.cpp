@@ -8,33 +8,6 @@
 namespace ui {
 namespace {
 
-int CALLBACK NoteFace(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) {
-    *reinterpret_cast<bool*>(found) = true;
-    return 0;
-}
-
-bool FaceExists(const std::wstring& face, BYTE charSet) {
-    LOGFONTW query{};
-    query.lfCharSet = charSet;
-    face.copy(query.lfFaceName, LF_FACESIZE - 1);
-    bool found = false;
-    const WindowDc screen(nullptr);
-    EnumFontFamiliesExW(screen.get(), &query, NoteFace, reinterpret_cast<LPARAM>(&found), 0);
-    return found;
-}
-
-// The requested face when the system has it, else the first Japanese
-// proportional face it has; the font mapper decides when none is there.
-std::wstring ChooseFace(const char* wanted) {
-    const std::wstring face = WideFromCp932(wanted);
-    static const wchar_t* const fallbacks[] = {L"MS PGothic", L"MS UI Gothic", L"Meiryo UI",       L"Yu Gothic UI",
-                                               L"IPAPGothic", L"VL PGothic",   L"Noto Sans CJK JP"};
-    if (FaceExists(face, SHIFTJIS_CHARSET)) return face;
-    for (const wchar_t* fallback : fallbacks)
-        if (FaceExists(fallback, SHIFTJIS_CHARSET)) return fallback;
-    return face;
-}
-
 std::vector<Form*>& LiveForms() {
     static std::vector<Form*> forms;
     return forms;
@@ -52,7 +25,7 @@ Form::Form(FormOptions options) : options_(options), caption_("FormMain") {
     fontSpec_.lfClipPrecision = CLIP_DEFAULT_PRECIS;
     fontSpec_.lfQuality = DEFAULT_QUALITY;
     fontSpec_.lfPitchAndFamily = DEFAULT_PITCH | FF_DONTCARE;
-    ChooseFace(options_.fontFace).copy(fontSpec_.lfFaceName, LF_FACESIZE - 1);
+    detail::ChooseFace(options_.fontFace).copy(fontSpec_.lfFaceName, LF_FACESIZE - 1);
     font_.reset(CreateFontIndirectW(&fontSpec_));
 }
 

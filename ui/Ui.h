@@ -71,6 +71,19 @@ bool AskYesNo(const std::string& text);
 // after ".".
 std::string ExceptionBoxText(std::string_view message);
 
+// Texts the system draws for the installer in a font of its own choosing:
+// the message boxes and the folder browser. Where that font has no glyph
+// for some of a control's text (a face the system links to it counts: it
+// draws with it) and the face the forms use draws more of it, the control
+// takes that face, SHIFTJIS_CHARSET, at its own font's height; elsewhere it
+// keeps the system's font. True when it took the face. The fonts given live
+// to the end of the program.
+bool GiveReadableFont(HWND control, std::wstring_view text);
+// The folder browser, once initialised: its prompt, grown with the browser
+// to hold its text, and its tree, judged by the prompt and the folder names
+// it shows. Never throws: the shell calls the browser's callback.
+void MakeFolderBrowserReadable(HWND browser) noexcept;
+
 // ---------------------------------------------------------------------------
 // Read-only byte streams.
 

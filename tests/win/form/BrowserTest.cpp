@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ui/UiDetail.h"
+
 using namespace harness;
 
 namespace {
@@ -159,6 +161,43 @@ TEST_F(FolderBrowser, OpensFromTheLabelNamingTheGameOwnedByTheFormOnTheCurrentDi
     EXPECT_FALSE(seen.ownerEnabled);  // modal
     EXPECT_EQ(seen.selected, LastComponent(a.Path()));
     EXPECT_TRUE(IsWindowEnabled(form->Handle()));
+}
+
+// The prompt and the tree show in the dialog's own font where it draws the
+// prompt (the folders are named in the same language), else in one that
+// does. Judged while the browser is open: its fonts go with it.
+TEST_F(FolderBrowser, ThePromptAndTheFoldersShowInAFontThatDrawsThem) {
+    struct Shown {
+        std::wstring prompt;
+        int undrawn = -1;  // by the prompt's and by the tree's font
+        bool dialogsFont = false;
+    };
+    std::vector<Shown> shown;
+    bool dialogDraws = false;
+    const BrowserSeen seen = Browse([&](HWND dialog, BrowserSeen&) {
+        const auto dialogFont = reinterpret_cast<HFONT>(SendMessageW(dialog, WM_GETFONT, 0, 0));
+        HWND promptControl = nullptr, tree = FindWindowExW(dialog, nullptr, L"SysTreeView32", nullptr);
+        for (HWND c = GetWindow(dialog, GW_CHILD); c && !promptControl; c = GetWindow(c, GW_HWNDNEXT)) {
+            wchar_t kind[32] = {};
+            GetClassNameW(c, kind, 32);
+            if (std::wstring(kind) == L"Static" && IsWindowVisible(c) && !WideTextOf(c).empty()) promptControl = c;
+        }
+        const std::wstring prompt = WideTextOf(promptControl);
+        dialogDraws = ui::detail::UndrawnCharacters(dialogFont, prompt, ui::detail::SystemLinkedFaces) == 0;
+        for (HWND c : {promptControl, tree}) {
+            const auto font = reinterpret_cast<HFONT>(SendMessageW(c, WM_GETFONT, 0, 0));
+            shown.push_back({prompt, ui::detail::UndrawnCharacters(font, prompt, ui::detail::SystemLinkedFaces),
+                             font == dialogFont});
+        }
+        Cancel(dialog);
+    });
+    ASSERT_TRUE(seen.found);
+    ASSERT_EQ(shown.size(), 2u);
+    for (const Shown& part : shown) {
+        EXPECT_EQ(part.prompt, WideFromCp932("\"ブラウズ物語\"がインストールされているディレクトリを指定してください"));
+        EXPECT_EQ(part.undrawn, 0);
+        EXPECT_EQ(part.dialogsFont, dialogDraws);
+    }
 }
 
 TEST_F(FolderBrowser, ChoosingADirectoryTakesItsPathAndValidates) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/UiDetail.h"
 #include "util/Errors.h"
 
 using namespace harness;
@@ -13,6 +14,7 @@ namespace {
 struct SeenBox {
     std::string caption;
     std::vector<std::string> texts;     // non-empty static texts
+    std::vector<LOGFONTW> textFonts;    // their fonts (the box deletes its own as it closes)
     std::vector<std::wstring> buttons;  // button captions
     std::vector<int> buttonIds;
     bool hasIcon = false;
@@ -45,6 +47,9 @@ SeenBox ShowAndPressOk(const std::function<void()>& show) {
                     seen.hasIcon = seen.hasIcon || SendMessageA(c, STM_GETICON, 0, 0) != 0;
                 } else if (!TextOf(c).empty()) {
                     seen.texts.push_back(TextOf(c));
+                    LOGFONTW font{};
+                    GetObjectW(reinterpret_cast<HFONT>(SendMessageW(c, WM_GETFONT, 0, 0)), sizeof(font), &font);
+                    seen.textFonts.push_back(font);
                 }
             }
         }
@@ -68,6 +73,24 @@ TEST(SystemBoxes, ShowMessageIsCentredCaptionedWithoutIconAndHasOneOk) {
     EXPECT_FALSE(seen.hasIcon);
     EXPECT_NEAR(seen.centre.x, GetSystemMetrics(SM_CXSCREEN) / 2, 1);
     EXPECT_NEAR(seen.centre.y, GetSystemMetrics(SM_CYSCREEN) / 2, 1);
+}
+
+// The text shows in a font that draws it: the system's message font where
+// that draws it, as on a Japanese system or one that links it to a Japanese
+// face.
+TEST(SystemBoxes, TheTextShowsInTheSystemsMessageFontWhereThatDrawsIt) {
+    const std::string text = "修正処理が正常に終了しました";
+    const SeenBox seen = ShowAndPressOk([&] { ui::ShowMessage(text); });
+    ASSERT_EQ(seen.textFonts.size(), 1u);
+    const std::wstring wide = WideFromCp932(text);
+    const unique_hfont shown(CreateFontIndirectW(&seen.textFonts[0]));
+    EXPECT_EQ(ui::detail::UndrawnCharacters(shown.get(), wide, ui::detail::SystemLinkedFaces), 0);
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof(metrics);
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0));
+    const unique_hfont system(CreateFontIndirectW(&metrics.lfMessageFont));
+    const bool systemDraws = ui::detail::UndrawnCharacters(system.get(), wide, ui::detail::SystemLinkedFaces) == 0;
+    EXPECT_EQ(std::wstring(seen.textFonts[0].lfFaceName) == metrics.lfMessageFont.lfFaceName, systemDraws);
 }
 
 TEST(SystemBoxes, TheExceptionBoxHasTheStopIconAndTheDottedMessage) {
