@@ -42,6 +42,13 @@ public:
         GdiFlush();
         return static_cast<const DWORD*>(bits_);
     }
+    // 0x00RRGGBB, top row first.
+    std::vector<std::uint32_t> Rgb() const {
+        const DWORD* px = Pixels();
+        std::vector<std::uint32_t> out(static_cast<size_t>(width_) * height_);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = px[i] & 0xFFFFFF;
+        return out;
+    }
 
     void CaptureScreen(const RECT& r) {
         HDC screen = GetDC(nullptr);
@@ -304,15 +311,23 @@ std::string ClassifyIcon(HWND iconControl) {
     return best;
 }
 
-std::wstring MessageText(HWND box) {
-    std::wstring longest;
+HWND MessageTextControl(HWND box) {
+    HWND control = nullptr;
+    std::size_t longest = 0;
     for (HWND child : Descendants(box)) {
         if (_wcsicmp(ClassName(child).c_str(), L"Static") != 0) continue;
         if ((GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) continue;
-        std::wstring text = WindowText(child);
-        if (text.size() > longest.size()) longest = std::move(text);
+        if (const std::size_t length = WindowText(child).size(); length > longest) {
+            longest = length;
+            control = child;
+        }
     }
-    return longest;
+    return control;
+}
+
+std::wstring MessageText(HWND box) {
+    const HWND control = MessageTextControl(box);
+    return control ? WindowText(control) : L"";
 }
 
 MessageBoxView ReadMessageBox(HWND box) {
@@ -618,43 +633,80 @@ std::vector<std::uint32_t> CaptureClient(HWND hwnd, int* width, int* height) {
     MapWindowPoints(hwnd, nullptr, reinterpret_cast<POINT*>(&r), 2);
     *width = r.right - r.left;
     *height = r.bottom - r.top;
-    PixelBuffer shot(*width, *height);
-    shot.CaptureScreen(r);
-    const DWORD* px = shot.Pixels();
-    std::vector<std::uint32_t> out(static_cast<size_t>(*width) * *height);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = px[i] & 0xFFFFFF;
-    return out;
+    return CaptureScreen(r);
+}
+
+std::vector<std::uint32_t> CaptureScreen(const RECT& screen) {
+    PixelBuffer shot(screen.right - screen.left, screen.bottom - screen.top);
+    shot.CaptureScreen(screen);
+    return shot.Rgb();
+}
+
+std::vector<std::uint32_t> DrawTextPicture(HFONT font, const std::wstring& text, UINT format, SIZE size,
+                                           COLORREF textColour, COLORREF background) {
+    PixelBuffer picture(size.cx, size.cy);
+    RECT all{0, 0, size.cx, size.cy};
+    const unique_hbrush brush(CreateSolidBrush(background));
+    FillRect(picture.Dc(), &all, brush.get());
+    const HGDIOBJ old = SelectObject(picture.Dc(), font);
+    SetTextColor(picture.Dc(), textColour);
+    SetBkMode(picture.Dc(), TRANSPARENT);
+    DrawTextW(picture.Dc(), text.c_str(), static_cast<int>(text.size()), &all, format);
+    SelectObject(picture.Dc(), old);
+    return picture.Rgb();
+}
+
+HWND BrowserPromptControl(HWND browser) {
+    for (HWND child : Descendants(browser))
+        if (_wcsicmp(ClassName(child).c_str(), L"Static") == 0 && !WindowText(child).empty()) return child;
+    return nullptr;
 }
 
 std::wstring BrowserPrompt(HWND browser) {
-    for (HWND child : Descendants(browser)) {
-        if (_wcsicmp(ClassName(child).c_str(), L"Static") != 0) continue;
-        std::wstring text = WindowText(child);
-        if (!text.empty()) return text;
-    }
-    return L"";
+    const HWND control = BrowserPromptControl(browser);
+    return control ? WindowText(control) : L"";
 }
 
-std::wstring BrowserSelection(HANDLE process, HWND browser, std::wstring* chain) {
+namespace {
+
+HWND BrowserTree(HWND browser) {
     HWND tree = FirstDescendantOfClass(browser, L"SysTreeView32");
     if (!tree) throw StepFailure("a folder tree in the browser", "none");
-    constexpr int kChars = 260;
-    RemoteMemory remote(process, sizeof(TVITEMW) + kChars * sizeof(wchar_t));
-    auto label = [&](HTREEITEM item) {
+    return tree;
+}
+
+// The label of a tree item of another process, through memory of that process.
+class TreeLabels {
+public:
+    TreeLabels(HANDLE process, HWND tree) : tree_(tree), remote_(process, sizeof(TVITEMW) + kChars * sizeof(wchar_t)) {}
+
+    std::wstring operator()(HTREEITEM item) const {
         TVITEMW tv{};
         tv.mask = TVIF_TEXT;
         tv.hItem = item;
-        tv.pszText = reinterpret_cast<wchar_t*>(remote.Get() + sizeof(TVITEMW));
+        tv.pszText = reinterpret_cast<wchar_t*>(remote_.Get() + sizeof(TVITEMW));
         tv.cchTextMax = kChars;
-        remote.Write(0, &tv, sizeof(tv));
+        remote_.Write(0, &tv, sizeof(tv));
         wchar_t nothing = 0;
-        remote.Write(sizeof(TVITEMW), &nothing, sizeof(nothing));
-        Send(tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(remote.Get()));
+        remote_.Write(sizeof(TVITEMW), &nothing, sizeof(nothing));
+        Send(tree_, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(remote_.Get()));
         wchar_t text[kChars] = L"";
-        remote.Read(sizeof(TVITEMW), text, sizeof(text));
+        remote_.Read(sizeof(TVITEMW), text, sizeof(text));
         text[kChars - 1] = 0;
-        return std::wstring(text);
-    };
+        return text;
+    }
+
+private:
+    static constexpr int kChars = 260;
+    HWND tree_;
+    RemoteMemory remote_;
+};
+
+}  // namespace
+
+std::wstring BrowserSelection(HANDLE process, HWND browser, std::wstring* chain) {
+    HWND tree = BrowserTree(browser);
+    const TreeLabels label(process, tree);
     auto selected = reinterpret_cast<HTREEITEM>(Send(tree, TVM_GETNEXTITEM, TVGN_CARET, 0));
     if (!selected) return L"(nothing selected)";
     if (chain) {
@@ -664,6 +716,25 @@ std::wstring BrowserSelection(HANDLE process, HWND browser, std::wstring* chain)
             *chain = label(item) + (chain->empty() ? L"" : L" > ") + *chain;
     }
     return label(selected);
+}
+
+bool BrowserFolder(HANDLE process, HWND browser, const std::wstring& label, RECT* textArea, bool* selected) {
+    HWND tree = BrowserTree(browser);
+    const TreeLabels labelOf(process, tree);
+    RemoteMemory rect(process, sizeof(RECT));
+    const auto caret = reinterpret_cast<HTREEITEM>(Send(tree, TVM_GETNEXTITEM, TVGN_CARET, 0));
+    for (auto item = reinterpret_cast<HTREEITEM>(Send(tree, TVM_GETNEXTITEM, TVGN_FIRSTVISIBLE, 0)); item;
+         item = reinterpret_cast<HTREEITEM>(
+             Send(tree, TVM_GETNEXTITEM, TVGN_NEXTVISIBLE, reinterpret_cast<LPARAM>(item)))) {
+        if (labelOf(item) != label) continue;
+        // TVM_GETITEMRECT takes the item in the rectangle it fills.
+        rect.Write(0, &item, sizeof(item));
+        if (!Send(tree, TVM_GETITEMRECT, TRUE, reinterpret_cast<LPARAM>(rect.Get()))) continue;
+        rect.Read(0, textArea, sizeof(RECT));
+        *selected = item == caret;
+        return true;
+    }
+    return false;
 }
 
 void BrowserSelectPath(HANDLE process, HWND browser, const std::wstring& path) {

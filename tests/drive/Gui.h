@@ -50,6 +50,7 @@ struct MessageBoxView {
 MessageBoxView ReadMessageBox(HWND box);
 // A message box's text: its longest static text (the icon is a static without one).
 std::wstring MessageText(HWND box);
+HWND MessageTextControl(HWND box);
 
 // Which standard icon an icon control shows, told by its pixels: icon handles
 // belong to their process and cannot be compared from here.
@@ -127,9 +128,18 @@ void PasteText(HWND window, const std::wstring& text);
 void SaveScreenshot(HWND hwnd, const std::wstring& file);
 // Screen pixels of a window's client area, 0x00RRGGBB, top row first.
 std::vector<std::uint32_t> CaptureClient(HWND hwnd, int* width, int* height);
+// Screen pixels of a rectangle of the screen, the same way.
+std::vector<std::uint32_t> CaptureScreen(const RECT& screen);
+// A text drawn with DrawTextW in the rectangle (0, 0) size, on the background.
+std::vector<std::uint32_t> DrawTextPicture(HFONT font, const std::wstring& text, UINT format, SIZE size,
+                                           COLORREF textColour, COLORREF background);
 
 // The folder browser's parts.
 std::wstring BrowserPrompt(HWND browser);
+HWND BrowserPromptControl(HWND browser);
 // The selected tree item's label; chain gets every label from the root down.
 std::wstring BrowserSelection(HANDLE process, HWND browser, std::wstring* chain = nullptr);
 void BrowserSelectPath(HANDLE process, HWND browser, const std::wstring& path);
+// A folder of the browser's tree that is shown now, by its label: its text's
+// rectangle in the tree's client area and whether it is the selected one.
+bool BrowserFolder(HANDLE process, HWND browser, const std::wstring& label, RECT* textArea, bool* selected);

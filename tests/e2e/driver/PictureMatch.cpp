@@ -82,6 +82,30 @@ PictureMatch ComparePicture(const Reference& ref, const std::vector<std::uint32_
     return m;
 }
 
+PictureFound FindPicture(const Reference& picture, const std::vector<std::uint32_t>& shot, int shotWidth,
+                         int shotHeight, int tolerance) {
+    if (shotWidth < picture.width || shotHeight < picture.height)
+        throw std::runtime_error("the shot (" + std::to_string(shotWidth) + " x " + std::to_string(shotHeight) +
+                                 ") is smaller than the picture (" + std::to_string(picture.width) + " x " +
+                                 std::to_string(picture.height) + ")");
+    PictureFound nearest;
+    nearest.mismatches = -1;
+    for (int top = 0; top + picture.height <= shotHeight; ++top)
+        for (int left = 0; left + picture.width <= shotWidth; ++left) {
+            long mismatches = 0;
+            for (int y = 0; y < picture.height; ++y)
+                for (int x = 0; x < picture.width; ++x) {
+                    const std::uint32_t want = picture.pixels[static_cast<std::size_t>(y) * picture.width + x];
+                    const std::uint32_t got = shot[static_cast<std::size_t>(top + y) * shotWidth + left + x];
+                    if (ChannelDifference(want, got) > tolerance) ++mismatches;
+                }
+            if (nearest.mismatches < 0 || mismatches < nearest.mismatches)
+                nearest = {mismatches == 0, left, top, mismatches};
+            if (nearest.found) return nearest;
+        }
+    return nearest;
+}
+
 std::string HexColour(std::uint32_t rgb) {
     char text[8];
     std::snprintf(text, sizeof(text), "#%06X", static_cast<unsigned>(rgb & 0xFFFFFF));

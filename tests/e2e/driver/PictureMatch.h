@@ -31,5 +31,17 @@ struct PictureMatch {
 PictureMatch ComparePicture(const Reference& ref, const std::vector<std::uint32_t>& shot, int shotWidth, int shotHeight,
                             std::uint32_t buttonFace, int tolerance);
 
+struct PictureFound {
+    bool found = false;
+    int x = 0, y = 0;     // the picture's top-left in the shot: where it shows, or where it comes nearest
+    long mismatches = 0;  // pixels that differ there
+};
+
+// Looks for a whole picture (its alpha ignored) in a shot at least that
+// large, each channel within tolerance: the first place row by row; where it
+// shows nowhere, the place where the fewest pixels differ.
+PictureFound FindPicture(const Reference& picture, const std::vector<std::uint32_t>& shot, int shotWidth,
+                         int shotHeight, int tolerance);
+
 // "#RRGGBB".
 std::string HexColour(std::uint32_t rgb);

@@ -84,4 +84,36 @@ TEST(PictureMatchTest, ComparesUnderTheRule) {
     EXPECT_THROW(ComparePicture(ref, {0, 0}, 1, 2, kFace, 0), std::runtime_error);
 }
 
+// A picture is found whole anywhere in the shot, the first place row by row;
+// where it shows nowhere, the place where the fewest pixels differ.
+TEST(PictureMatchTest, FindsAPictureWholeOrSaysWhereItComesNearest) {
+    Reference picture;
+    picture.width = 2;
+    picture.height = 1;
+    picture.pixels = {0xFF000000, 0xFFFFFFFF};
+    const std::uint32_t o = kFace, k = 0x000000, w = 0xFFFFFF;
+    const struct {
+        const char* what;
+        std::vector<std::uint32_t> shot;  // 3 x 2
+        int tolerance;
+        bool found;
+        int x, y;
+        long mismatches;
+    } cases[] = {
+        {"at the end of the second row", {o, o, o, o, k, w}, 0, true, 1, 1, 0},
+        {"twice: the first", {o, k, w, k, w, o}, 0, true, 1, 0, 0},
+        {"within the tolerance", {o, o, o, 0x010101, 0xFEFEFE, o}, 1, true, 0, 1, 0},
+        {"one pixel off", {o, o, o, k, 0xFEFEFE, o}, 0, false, 0, 1, 1},
+        {"nowhere", {o, o, o, o, o, o}, 0, false, 0, 0, 2},
+    };
+    for (const auto& c : cases) {
+        const PictureFound f = FindPicture(picture, c.shot, 3, 2, c.tolerance);
+        EXPECT_EQ(f.found, c.found) << c.what;
+        EXPECT_EQ(f.x, c.x) << c.what;
+        EXPECT_EQ(f.y, c.y) << c.what;
+        EXPECT_EQ(f.mismatches, c.mismatches) << c.what;
+    }
+    EXPECT_THROW(FindPicture(picture, {k}, 1, 1, 0), std::runtime_error);
+}
+
 }  // namespace

@@ -54,6 +54,7 @@ const std::vector<VerbRule>& StepRules() {
         {"browser-cancel", Verb::BrowserCancel, {}, false},
         {"screenshot", Verb::Screenshot, {}, true},
         {"client-matches", Verb::ClientMatches, {"exact", "within-1"}, true},
+        {"drawn", Verb::Drawn, {"message", "prompt", "folder"}, false},
         {"taskbar", Verb::Taskbar, {}, true},
         {"progress", Verb::Progress, {"visible", "hidden"}, false},
         {"answers", Verb::Answers, {}, false},
@@ -166,7 +167,11 @@ Scenario ParseScenario(const std::string& text) {
                 scenario.expectFailure = value;
             else if (name == "locales")
                 continue;  // read by the build: the locales the scenario runs under
-            else
+            else if (name == "prefix") {
+                // Read by the build: which prefix each locale's run takes.
+                if (value != "per-locale") Fail(lineNo, "prefix: takes per-locale");
+                continue;
+            } else
                 Fail(lineNo, "unknown setting '" + name + "'");
             continue;
         }
@@ -262,6 +267,9 @@ Scenario ParseScenario(const std::string& text) {
             step.text = rest;
             if (rule->textRequired && step.text.empty()) Fail(lineNo, verb + " needs a text");
             if (step.verb == Verb::OldOrNew) RequireScenarioRoot(lineNo, step.text);
+            if (step.verb == Verb::Drawn && (step.words[0] == "folder") == step.text.empty())
+                Fail(lineNo, step.words[0] == "folder" ? "drawn folder needs the folder's name"
+                                                       : "drawn " + step.words[0] + " takes no text");
             scenario.steps.push_back(step);
         }
     }

@@ -49,6 +49,7 @@ enum class Verb {
     BrowserCancel,
     Screenshot,
     ClientMatches,
+    Drawn,  // a text the system draws for the installer shows whole, in a font with its glyphs
     Taskbar,
     Progress,
     Answers,

@@ -10,12 +10,14 @@ TEST(ScenarioTest, ReadsSettingsSetupStepsAndFileChecks) {
         "package: tests/fixtures/packages/e2e/x\r\n"
         "force: yes\n"
         "timeout: 7\n"
+        "prefix: per-locale\n"
         "\n"
         "shortcut common Maker\\Game Folder\\Game.lnk -> C:\\e2e\\game\\game.exe\n"
         "readonly C:\\e2e\\game\\a b.txt = text:old\\nline\n"
         "message stop RESOURCE_BACKGROUND リソースが見つかりません.\n"
         "edit\n"
         "start disabled 修正開始(&S)\n"
+        "drawn folder 別の 場所\n"
         "exit 0\n"
         "expect-file C:\\e2e\\game\\a b.txt = same\n"
         "expect-absent C:\\e2e\\game\\b\n");
@@ -29,16 +31,19 @@ TEST(ScenarioTest, ReadsSettingsSetupStepsAndFileChecks) {
     EXPECT_EQ(s.setup[1].kind, SetupItem::Kind::ReadOnlyFile);
     EXPECT_EQ(s.setup[1].path, "C:\\e2e\\game\\a b.txt");
     EXPECT_EQ(s.setup[1].source.value, "old\nline");
-    ASSERT_EQ(s.steps.size(), 4u);
+    ASSERT_EQ(s.steps.size(), 5u);
     EXPECT_EQ(s.steps[0].verb, Verb::Message);
     EXPECT_EQ(s.steps[0].words, (std::vector<std::string>{"stop"}));
     EXPECT_EQ(s.steps[0].text, "RESOURCE_BACKGROUND リソースが見つかりません.");
-    EXPECT_EQ(s.steps[0].line, 8);
+    EXPECT_EQ(s.steps[0].line, 9);
     EXPECT_EQ(s.steps[1].verb, Verb::Edit);
     EXPECT_EQ(s.steps[1].text, "");
     EXPECT_EQ(s.steps[2].verb, Verb::Start);
     EXPECT_EQ(s.steps[2].text, "修正開始(&S)");
-    EXPECT_EQ(s.steps[3].verb, Verb::Exit);
+    EXPECT_EQ(s.steps[3].verb, Verb::Drawn);
+    EXPECT_EQ(s.steps[3].words, (std::vector<std::string>{"folder"}));
+    EXPECT_EQ(s.steps[3].text, "別の 場所");
+    EXPECT_EQ(s.steps[4].verb, Verb::Exit);
     ASSERT_EQ(s.files.size(), 2u);
     EXPECT_EQ(s.files[0].source.kind, ByteSource::Kind::Same);
     EXPECT_TRUE(s.files[1].absent);
@@ -68,6 +73,10 @@ TEST(ScenarioTest, RefusesMalformedLines) {
         {"program: fixture\ncolour: red\n", "line 2: unknown setting 'colour'"},
         {"program: fixture\ntimeout: 0\n", "line 2: timeout: takes seconds"},
         {"program: fixture\nprogress shown\n", "line 2: progress takes visible|hidden, not 'shown'"},
+        {"program: fixture\nprefix: own\n", "line 2: prefix: takes per-locale"},
+        {"program: fixture\ndrawn window\n", "line 2: drawn takes message|prompt|folder, not 'window'"},
+        {"program: fixture\ndrawn folder\n", "line 2: drawn folder needs the folder's name"},
+        {"program: fixture\ndrawn message OK\n", "line 2: drawn message takes no text"},
         {"program: fixture\nrun-from C:\\Windows\n", "line 2: path must lie below C:\\e2e\\"},
         {"program: fixture\ndll-override native,builtin\n", "line 2: expected 'dll-override MODE NAME"},
         {"program: fixture\nlocked C:\\Windows\\x = text:a\n", "line 2: path must lie below C:\\e2e\\"},

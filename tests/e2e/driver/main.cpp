@@ -1,5 +1,5 @@
 // vpdrive: runs one end-to-end scenario against an installer exe.
-//   vpdrive SCENARIO --exe INSTALLER [--package DIR] [--artifacts DIR] [--trap-dll DLL]
+//   vpdrive SCENARIO --exe INSTALLER [--package DIR] [--artifacts DIR] [--trap-dll DLL] [--probe-dll DLL]
 // Host paths may be given as Unix paths; they are read through Wine's Z: drive.
 // Exit code: 0 every step held, 1 a step failed, 2 the scenario or the call is wrong.
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 
 #include "tests/drive/Gui.h"
 #include "tests/drive/Shell.h"
+#include "tests/e2e/driver/Drawn.h"
 #include "tests/e2e/driver/Hardening.h"
 #include "tests/e2e/driver/PictureMatch.h"
 #include "tests/e2e/driver/Scenario.h"
@@ -321,6 +322,8 @@ public:
                 return Screenshot(app, text);
             case Verb::ClientMatches:
                 return ClientMatches(app, step.text, step.words[0] == "within-1" ? 1 : 0);
+            case Verb::Drawn:
+                return Drawn(step, app);
             case Verb::Taskbar:
                 return ExpectTaskbar(text, app);
             case Verb::Progress:
@@ -389,6 +392,7 @@ public:
     std::string scenarioName_;
     std::wstring scenarioDir_;
     std::wstring trapDll_;
+    std::wstring probeDll_;
     // Figures of the last step, for its report line.
     std::string note_;
 
@@ -469,7 +473,7 @@ private:
                 const ByteSource& source = isNew ? expected[key]->source : same;
                 PieceReader actual(Widen(path));
                 PieceReader bytes = source.kind == ByteSource::Kind::Package ? PieceReader(PackageFile(source.value))
-                                                                              : PieceReader(SourceBytes(source, path));
+                                                                             : PieceReader(SourceBytes(source, path));
                 if (!actual.Found() || FirstDifference(actual, bytes)) return false;
             }
             return true;
@@ -533,6 +537,21 @@ private:
                                             HexColour(m.expected) + ", shown " + HexColour(m.actual));
         }
         note_ = counts + ", all match (largest channel difference " + std::to_string(m.maxDifference) + ")";
+    }
+
+    void Drawn(const ::Step& step, Installer& app) {
+        const std::string& what = step.words[0];
+        const HWND window = what == "message" ? app.WaitFor(WindowKind::Message, "a message box")
+                                              : app.WaitFor(WindowKind::Browser, "the folder browser");
+        WaitUntilStill(window);
+        std::vector<TextPart> parts;
+        if (what == "message")
+            parts = MessageBoxParts(window);
+        else if (what == "prompt")
+            parts = {BrowserPromptPart(window)};
+        else
+            parts = {BrowserFolderPart(app.Process(), window, Widen(step.text))};
+        note_ = CheckDrawn(probeDll_, window, parts, app.TimeoutMs());
     }
 
     void ExpectTaskbar(const std::wstring& caption, Installer& app) {
@@ -703,7 +722,9 @@ private:
 };
 
 int Usage() {
-    Print("usage: vpdrive SCENARIO --exe INSTALLER [--package DIR] [--artifacts DIR] [--trap-dll DLL]\n");
+    Print(
+        "usage: vpdrive SCENARIO --exe INSTALLER [--package DIR] [--artifacts DIR] [--trap-dll DLL] "
+        "[--probe-dll DLL]\n");
     return 2;
 }
 
@@ -711,11 +732,16 @@ int Usage() {
 
 int main(int argc, char** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
-    std::string scenarioFile, exe, package, artifacts, trapDll;
+    std::string scenarioFile, exe, package, artifacts, trapDll, probeDll;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if ((a == "--exe" || a == "--package" || a == "--artifacts" || a == "--trap-dll") && i + 1 < argc) {
-            (a == "--exe" ? exe : a == "--package" ? package : a == "--artifacts" ? artifacts : trapDll) = argv[++i];
+        if ((a == "--exe" || a == "--package" || a == "--artifacts" || a == "--trap-dll" || a == "--probe-dll") &&
+            i + 1 < argc) {
+            (a == "--exe"         ? exe
+             : a == "--package"   ? package
+             : a == "--artifacts" ? artifacts
+             : a == "--trap-dll"  ? trapDll
+                                  : probeDll) = argv[++i];
         } else if (scenarioFile.empty() && a.rfind("--", 0) != 0) {
             scenarioFile = a;
         } else {
@@ -744,6 +770,7 @@ int main(int argc, char** argv) {
         run.scenarioDir_ = path.substr(0, path.find_last_of(L'\\'));
     }
     run.trapDll_ = HostPath(trapDll);
+    run.probeDll_ = HostPath(probeDll);
     Print("scenario " + name + ": " + std::to_string(scenario.steps.size()) + " steps, " +
           std::to_string(scenario.files.size()) + " file checks\n");
     try {
@@ -779,7 +806,11 @@ int main(int argc, char** argv) {
                 const ULONGLONG ms = GetTickCount64() - begin;
                 Print("ok   " + head + "  (" + std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) +
                       " s)\n");
-                if (!run.note_.empty()) Print("     " + run.note_ + "\n");
+                for (std::size_t at = 0; at < run.note_.size();) {
+                    const std::size_t end = std::min(run.note_.find('\n', at), run.note_.size());
+                    Print("     " + run.note_.substr(at, end - at) + "\n");
+                    at = end + 1;
+                }
             } catch (const std::exception& e) {
                 Print("FAIL " + name + " step " + std::to_string(i + 1) + ", " + head + "\n");
                 const auto* failure = dynamic_cast<const StepFailure*>(&e);
