@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ui/Ui.h"
-#include "util/Owners.h"
+#include "win/Owners.h"
 
 class RunProgress {
 public:

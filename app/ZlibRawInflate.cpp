@@ -1,7 +1,7 @@
 // zlib's crc32, defined here for the installer exe so that the library's
 // crc32.o is never linked.
 //
-// Why: the installer inflates raw deflate data only (util/Zbin.cpp opens
+// Why: the installer inflates raw deflate data only (core/Zbin.cpp opens
 // every stream with negative window bits and checks the Adler-32 itself), and
 // a raw stream carries no gzip CRC; yet libz.a's inflate.o names crc32 for
 // its gzip wrapper, which links crc32.o with its tables: ~8 KB of the stub.

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "app/uFormMain.h"
-#include "util/StepTiming.h"
-#include "util/WriteTiming.h"
+#include "win/StepTiming.h"
+#include "writer/WriteTiming.h"
 
 // The library's default terminate handler writes a demangled type name to a
 // console the installer does not have; with its demangler and printf it was
@@ -13,7 +13,7 @@
 namespace __gnu_cxx {
 void __verbose_terminate_handler() { std::abort(); }
 }  // namespace __gnu_cxx
-#include "util/DllSearch.h"
+#include "win/DllSearch.h"
 
 namespace {
 ui::FormPtr<TFormMain> FormMain;

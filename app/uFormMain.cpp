@@ -2,12 +2,12 @@
 
 #include "app/RunProgress.h"
 #include "script/PatchScript.h"
-#include "util/Errors.h"
-#include "util/FileHolder.h"
-#include "util/ImageFile.h"
-#include "util/StepTiming.h"
+#include "core/Errors.h"
+#include "win/FileHolder.h"
+#include "writer/ImageFile.h"
+#include "win/StepTiming.h"
 #include "util/Tznfile.h"
-#include "util/WideText.h"
+#include "win/WideText.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "ui/Ui.h"
-#include "util/AllOrNothingWrite.h"
-#include "util/TextRules.h"
+#include "writer/AllOrNothingWrite.h"
+#include "core/TextRules.h"
 
 struct PatchScript;
 

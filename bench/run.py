@@ -437,7 +437,7 @@ def figure_startup(smoke):
 TIMED_STUB = os.path.join(BENCH, "x86_64", "bin", "vantroPatchTimed.stub")
 
 
-# The start-up's steps, as a timed build marks their ends (util/StepTiming.h),
+# The start-up's steps, as a timed build marks their ends (win/StepTiming.h),
 # and their names in the table: each step runs from the mark before (the first
 # from the driver's start) to its own; then the wait until the window answers.
 # The bare windows mark load, controls (where they load them), windows and
@@ -473,7 +473,7 @@ def marks_files(*variables):
 
 
 def step_times(marks_file, steps, start_ms, end_ms, end):
-    """From a timed build's step marks (util/StepTiming.h): each marked step's
+    """From a timed build's step marks (win/StepTiming.h): each marked step's
     ms, in the order of steps, from the mark before (the first from start_ms,
     on the same counter); then `end`, from the last mark to end_ms."""
     with open(marks_file) as f:
@@ -636,7 +636,7 @@ def split_once(names, sources, existing):
     return {k: float(v[k]) for k in v}
 
 
-# The steps of a run, as a timed build marks their ends (util/StepTiming.h),
+# The steps of a run, as a timed build marks their ends (win/StepTiming.h),
 # and their names in the table: each from the mark before (the first from the
 # driver's press), then until the driver sees the box.
 RUN_STEPS = (
@@ -649,7 +649,7 @@ RUN_STEPS = (
 
 def timed_once(exe, names, sources, existing):
     """An installer built on the timed stub: its time to the message, as
-    apply_once's, its writer's phases (util/WriteTiming.h) and the ends of
+    apply_once's, its writer's phases (writer/WriteTiming.h) and the ends of
     its run's steps, which it saves at exit."""
     v = {}
     with marks_files("VP_STEP_MARKS", "VP_WRITE_MARKS") as files:
@@ -732,7 +732,7 @@ def measure_apply(exes, names, sources, runs, warmup, timeout_ms, existing, bare
     return out
 
 
-# The phases `vpbench split` reports (util/WriteTiming.h), then what the
+# The phases `vpbench split` reports (writer/WriteTiming.h), then what the
 # run's own thread spent outside them; those on threads beside the run's
 # overlap it (their share of the total is not a part of it).
 SPLIT_PHASES = ["recover", "check", "stage_write", "piece_wait", "stage_flush", "stage_flush_wait", "inflate",

@@ -1,6 +1,6 @@
 # What the installer's project and the benchmarks' project (bench/) build
 # alike: the language, the warnings, the literals' code page, the Windows
-# settings, and the portable core's sources.
+# settings. Each folder's own CMakeLists.txt names its sources.
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
@@ -26,17 +26,8 @@ if(WIN32)
   add_compile_options($<$<CONFIG:MinSizeRel,Release>:-ffunction-sections> $<$<CONFIG:MinSizeRel,Release>:-fdata-sections>)
 endif()
 
+# The source tree's root, for the files the build helpers name.
 get_filename_component(vp_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-# Portable core: no <windows.h>.
-set(VP_CORE_SOURCES
-  ${vp_root}/util/BmpReader.cpp ${vp_root}/util/CodePage.cpp ${vp_root}/util/TextRules.cpp
-  ${vp_root}/util/Znstringlib.cpp ${vp_root}/script/Ttinycnf.cpp ${vp_root}/script/PatchScript.cpp
-  ${vp_root}/util/Zbin.cpp ${vp_root}/util/ZbinWriter.cpp ${vp_root}/util/Sha256.cpp)
-
-# The installer's writer, which the bench tool also builds (with its timing on).
-set(VP_WRITER_SOURCES ${vp_root}/util/AllOrNothingWrite.cpp ${vp_root}/util/PieceSource.cpp
-                      ${vp_root}/util/PinnedDirectory.cpp ${vp_root}/util/RunFiles.cpp ${vp_root}/util/Journal.cpp
-                      ${vp_root}/util/JournalKey.cpp)
 
 # zlib, for the ZBIN units only (a program that calls neither links none of
 # it): Debian's zlib1g-dev natively; for Windows the static libz.a of

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/TextRules.h"
+#include "core/TextRules.h"
 
 class TTinyCnf;
 
@@ -33,7 +33,7 @@ inline constexpr char kScriptType[] = "TEXT";
 inline constexpr char kBackgroundName[] = "RESOURCE_BACKGROUND";
 inline constexpr char kBackgroundType[] = "BMP";
 inline constexpr char kPayloadType[] = "BIN";
-// A payload stored compressed (util/Zbin.h), looked for when its BIN is missing.
+// A payload stored compressed (core/Zbin.h), looked for when its BIN is missing.
 inline constexpr char kCompressedPayloadType[] = "ZBIN";
 }  // namespace package_resources
 
@@ -75,37 +75,3 @@ struct PatchScript {
 PatchScript ReadPatchScript(const TTinyCnf& cnf);
 // The script's bytes split into lines by the installer's rules, then read.
 PatchScript ReadPatchScript(std::string_view scriptBytes);
-
-// The installer names its own working files in the game's directory (staged
-// bytes, backups, the journal, the lock) with this prefix, and its next start
-// deletes or puts back what a run left under it: no output name may use it.
-inline constexpr char kWorkingFilePrefix[] = "~vp~";
-
-// Why a "%OutFiles" name cannot be written inside the game's directory.
-enum class OutputNameFault {
-    None,
-    Empty,               // the empty entry: no file at all
-    Absolute,            // starts with '\' or '/'
-    Drive,               // "C:..."
-    ControlCharacter,    // detail: the byte
-    ForbiddenCharacter,  // one of < > : " / | ? *; detail: the byte
-    EmptyFolderName,     // a doubled or final '\'
-    ParentFolder,        // a ".." part
-    CurrentFolder,       // a "." part
-    TrailingDotOrBlank,  // a part ending in '.' or ' ', which Windows drops
-    DeviceName,          // CON, PRN, AUX, NUL, COM1-9, LPT1-9 before a dot, any case; detail: that name
-    WorkingFilePrefix,   // the last part begins with kWorkingFilePrefix, any case; detail: the prefix as written
-};
-
-struct OutputNameProblem {
-    OutputNameFault fault = OutputNameFault::None;
-    std::string detail;  // CP932: the offending byte, the device name, or the prefix
-    explicit operator bool() const { return fault != OutputNameFault::None; }
-};
-
-// The first reason, in the order listed above (every part's characters before
-// any part's shape, the working-file prefix last), why name cannot be written
-// inside the game's directory; a falsy answer when it can. A name of the
-// installer's own working files fails with WorkingFilePrefix alone. Judged on
-// CP932 bytes: a trail byte 0x5C or 0x7C belongs to its character.
-OutputNameProblem CheckOutputName(std::string_view name);

@@ -1,6 +1,6 @@
 #include "script/Ttinycnf.h"
 
-#include "util/CodePage.h"
+#include "core/CodePage.h"
 
 TTinyCnf::TTinyCnf(const TStrings& lines) : FLines(lines) {}
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/TextRules.h"
+#include "core/TextRules.h"
 
 class TTinyCnf {
 public:

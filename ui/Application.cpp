@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "ui/CommonControls.h"
-#include "util/StepTiming.h"
-#include "util/WideText.h"
+#include "win/StepTiming.h"
+#include "win/WideText.h"
 
 namespace ui {
 

@@ -1,8 +1,8 @@
 #include <cstring>
 
 #include "ui/Ui.h"
-#include "util/BmpReader.h"
-#include "util/Errors.h"
+#include "core/BmpReader.h"
+#include "core/Errors.h"
 
 namespace ui {
 namespace {

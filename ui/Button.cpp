@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "ui/UiDetail.h"
-#include "util/WideText.h"
+#include "win/WideText.h"
 
 namespace ui {
 

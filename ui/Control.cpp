@@ -1,5 +1,5 @@
 #include "ui/Ui.h"
-#include "util/Errors.h"
+#include "core/Errors.h"
 
 namespace ui {
 

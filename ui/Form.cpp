@@ -2,8 +2,8 @@
 #include <utility>
 
 #include "ui/UiDetail.h"
-#include "util/Errors.h"
-#include "util/WideText.h"
+#include "core/Errors.h"
+#include "win/WideText.h"
 
 namespace ui {
 namespace {

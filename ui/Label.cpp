@@ -1,5 +1,5 @@
 #include "ui/UiDetail.h"
-#include "util/WideText.h"
+#include "win/WideText.h"
 
 namespace ui {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "ui/UiDetail.h"
-#include "util/TextRules.h"
-#include "util/WideText.h"
+#include "core/TextRules.h"
+#include "win/WideText.h"
 
 namespace ui {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "util/WideText.h"
+#include "win/WideText.h"
 
 namespace ui {
 namespace detail {

@@ -1,6 +1,6 @@
 #include "ui/Ui.h"
-#include "util/Errors.h"
-#include "util/WideText.h"
+#include "core/Errors.h"
+#include "win/WideText.h"
 
 namespace ui {
 

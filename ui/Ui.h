@@ -3,7 +3,7 @@
 // relies on. Windows are created after the form's creation handler has run;
 // controls keep their state (text, caption, enabled) before and after that.
 // Captions and messages are CP932 texts of the package; the edit box holds
-// UTF-16, as the user typed it. Windows sees UTF-16 only (util/WideText.h).
+// UTF-16, as the user typed it. Windows sees UTF-16 only (win/WideText.h).
 #pragma once
 #include <windows.h>
 
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/Owners.h"
+#include "win/Owners.h"
 
 namespace ui {
 

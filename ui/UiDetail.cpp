@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "util/WideText.h"
+#include "win/WideText.h"
 
 namespace ui::detail {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "util/Owners.h"
-#include "util/TextRules.h"
+#include "win/Owners.h"
+#include "core/TextRules.h"
 #include "util/Tznregistry.h"
-#include "util/WideText.h"
+#include "win/WideText.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "util/CodePage.h"
-#include "util/Errors.h"
-#include "util/Owners.h"
-#include "util/WideText.h"
+#include "core/CodePage.h"
+#include "core/Errors.h"
+#include "win/Owners.h"
+#include "win/WideText.h"
 #include "util/Znstringlib.h"
 
 namespace {

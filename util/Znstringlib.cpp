@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "util/CodePage.h"
+#include "core/CodePage.h"
 
 int SplitDelimited(std::string_view text, std::string_view delimiters, TStrings& list) {
     list.clear();

@@ -2,7 +2,7 @@
 #pragma once
 #include <string_view>
 
-#include "util/TextRules.h"
+#include "core/TextRules.h"
 
 // Clears list, appends every field, drops the empty ones; returns the number
 // of fields found, empty ones included.

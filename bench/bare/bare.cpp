@@ -14,7 +14,7 @@
 
 #include "tests/e2e/fixture/InstallerFrame.h"
 #include "ui/CommonControls.h"
-#include "util/StepTiming.h"
+#include "win/StepTiming.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 //                                  every page of them first (what the page
 //                                  faults of a mapping cost). Prints the
 //                                  run's time and each phase's time and count
-//                                  (util/WriteTiming.h), and what the run's
+//                                  (writer/WriteTiming.h), and what the run's
 //                                  own thread spent outside every phase; the
 //                                  backups are deleted after the run returns,
 //                                  on the tidying thread, as the installer
@@ -43,10 +43,10 @@
 
 #include "tests/drive/Gui.h"
 #include "tests/drive/Shell.h"
-#include "util/AllOrNothingWrite.h"
-#include "util/Owners.h"
-#include "util/WriteTiming.h"
-#include "util/ZbinWriter.h"
+#include "writer/AllOrNothingWrite.h"
+#include "win/Owners.h"
+#include "writer/WriteTiming.h"
+#include "core/ZbinWriter.h"
 
 namespace {
 
@@ -205,7 +205,7 @@ int Startup(const std::wstring& exe) {
     if (shown.dialog) ReportEarlyDialog(shown.dialog);
     CloseAndWait(app, shown.main);
     // On the performance counter all processes share: the program's own marks
-    // of its steps (util/StepTiming.h) count from here.
+    // of its steps (win/StepTiming.h) count from here.
     PrintMs("started_ms", started);
     return 0;
 }
@@ -225,7 +225,7 @@ int Apply(const std::wstring& exe, DWORD applyTimeoutMs, const std::wstring& arg
     PressButton(start);
     const HWND box = WaitForDialog(app, applyTimeoutMs, "the message box after Start");
     PrintMs("apply_ms", NowMs() - pressed);
-    // On the counter of a timed build's marks (util/StepTiming.h).
+    // On the counter of a timed build's marks (win/StepTiming.h).
     PrintMs("pressed_ms", pressed);
     Print("message", Narrow(MessageText(box)));
     AnswerDialog(box);

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "script/Ttinycnf.h"
-#include "util/TextRules.h"
-#include "util/Zbin.h"
-#include "util/ZbinWriter.h"
+#include "core/TextRules.h"
+#include "core/Zbin.h"
+#include "core/ZbinWriter.h"
 #include "util/Znstringlib.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "util/BmpReader.h"
+#include "core/BmpReader.h"
 
 namespace {
 

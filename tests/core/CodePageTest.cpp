@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "util/CodePage.h"
+#include "core/CodePage.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -3,6 +3,7 @@
 // pairing of entries with RESOURCE_FILE<i>, and the output-name rule.
 #include <gtest/gtest.h>
 
+#include "core/OutputName.h"
 #include "script/PatchScript.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "util/Sha256.h"
+#include "core/Sha256.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Shared by the native tier (CP932 tables) and the Windows tier (the OS).
 #include <gtest/gtest.h>
 
-#include "util/CodePage.h"
-#include "util/Errors.h"
-#include "util/TextRules.h"
+#include "core/CodePage.h"
+#include "core/Errors.h"
+#include "core/TextRules.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "script/Ttinycnf.h"
-#include "util/CodePage.h"
+#include "core/CodePage.h"
 
 namespace {
 

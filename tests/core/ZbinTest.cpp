@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "util/Zbin.h"
-#include "util/ZbinWriter.h"
+#include "core/Zbin.h"
+#include "core/ZbinWriter.h"
 
 namespace {
 

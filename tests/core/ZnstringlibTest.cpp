@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "util/CodePage.h"
+#include "core/CodePage.h"
 #include "util/Znstringlib.h"
 
 namespace {

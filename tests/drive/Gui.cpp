@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "util/Owners.h"
+#include "win/Owners.h"
 
 namespace {
 

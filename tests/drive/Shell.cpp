@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "tests/drive/Gui.h"
-#include "util/Owners.h"
+#include "win/Owners.h"
 
 void MakeDirs(const std::wstring& dir) {
     const int rc = SHCreateDirectoryExW(nullptr, dir.c_str(), nullptr);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "util/BmpReader.h"
+#include "core/BmpReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto result = bmp::Read(std::as_bytes(std::span<const std::uint8_t>(data, size)));

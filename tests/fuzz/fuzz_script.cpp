@@ -5,8 +5,8 @@
 #include <string>
 
 #include "script/Ttinycnf.h"
-#include "util/CodePage.h"
-#include "util/TextRules.h"
+#include "core/CodePage.h"
+#include "core/TextRules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "util/CodePage.h"
+#include "core/CodePage.h"
 #include "util/Znstringlib.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

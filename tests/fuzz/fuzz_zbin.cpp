@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "util/Zbin.h"
+#include "core/Zbin.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto resource = std::as_bytes(std::span<const std::uint8_t>(data, size));

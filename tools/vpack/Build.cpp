@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/OutputName.h"
 #include "script/PatchScript.h"
 #include "tools/vpack/Check.h"
 #include "tools/vpack/Cp932Text.h"
@@ -15,7 +16,7 @@
 #include "tools/vpack/PeImage.h"
 #include "tools/vpack/ResourceSection.h"
 #include "tools/vpack/VersionBlock.h"
-#include "util/ZbinWriter.h"
+#include "core/ZbinWriter.h"
 
 namespace fs = std::filesystem;
 
@@ -428,15 +429,9 @@ std::optional<std::string> UnusableFileName(const std::string& name) {
                                                                          ? std::string("control characters")
                                                                          : "\"" + std::string(1, c) + "\"");
     }
-    std::string stem = name.substr(0, name.find('.'));
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-    for (char& c : stem) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
-    bool device = std::any_of(std::begin(kDevices), std::end(kDevices), [&](const char* d) { return stem == d; });
-    if (stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) && stem[3] >= '1' &&
-        stem[3] <= '9')
-        device = true;
-    if (device) return "Windows reserves " + stem + " for a device";
+    std::string device = ReservedDeviceName(name);
+    for (char& c : device) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (!device.empty()) return "Windows reserves " + device + " for a device";
     return std::nullopt;
 }
 

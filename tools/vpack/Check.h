@@ -9,7 +9,7 @@
 
 #include "script/PatchScript.h"
 #include "tools/vpack/Cp932Text.h"
-#include "util/TextRules.h"
+#include "core/TextRules.h"
 
 // A note is no problem: what the author may want to know about what goes in
 // (shown by `vpack check -v` and `vpack build`).

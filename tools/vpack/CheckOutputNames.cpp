@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "tools/vpack/Package.h"
-#include "util/CodePage.h"
+#include "core/CodePage.h"
 
 namespace fs = std::filesystem;
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/OutputName.h"
 #include "tools/vpack/Check.h"
 
 namespace check {

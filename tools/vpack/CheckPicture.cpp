@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "tools/vpack/Package.h"
-#include "util/BmpReader.h"
+#include "core/BmpReader.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include "script/PatchScript.h"
 #include "script/Ttinycnf.h"
 #include "tools/vpack/Package.h"
-#include "util/CodePage.h"
+#include "core/CodePage.h"
 
 namespace fs = std::filesystem;
 

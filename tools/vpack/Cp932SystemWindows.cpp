@@ -1,6 +1,6 @@
 #include "tools/vpack/Cp932System.h"
 #include "tools/vpack/Utf16.h"
-#include "util/WideText.h"
+#include "win/WideText.h"
 
 namespace cp932_system {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "tools/vpack/Cp932System.h"
-#include "util/CodePage.h"
+#include "core/CodePage.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/OutputName.h"
 #include "script/PatchScript.h"
 #include "tools/vpack/Check.h"
 #include "tools/vpack/Cp932Text.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "util/TextRules.h"
+#include "core/TextRules.h"
 
 struct PackageReport;
 

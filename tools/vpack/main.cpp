@@ -21,7 +21,7 @@
 #include "tools/vpack/Check.h"
 #include "tools/vpack/HostSystem.h"
 #include "tools/vpack/Package.h"
-#include "util/ZbinWriter.h"
+#include "core/ZbinWriter.h"
 #ifdef _WIN32
 #include "tools/vpack/Console.h"
 #include "tools/vpack/Utf16.h"

@@ -7,7 +7,7 @@
 #include "tests/drive/Gui.h"
 #include "tests/e2e/driver/PictureMatch.h"
 #include "tests/e2e/probe/FontProbe.h"
-#include "util/Owners.h"
+#include "win/Owners.h"
 
 namespace {
 

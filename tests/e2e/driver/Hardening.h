@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/e2e/driver/Scenario.h"
-#include "util/Owners.h"
+#include "win/Owners.h"
 
 // The bytes of the trap DLL (byte source "trap:").
 std::string TrapBytes(const std::wstring& trapDll);

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "tests/drive/Gui.h"
-#include "util/Owners.h"
+#include "win/Owners.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "tests/e2e/driver/PictureMatch.h"
 #include "tests/e2e/driver/Scenario.h"
 #include "tests/e2e/driver/UserRegistry.h"
-#include "util/Owners.h"
+#include "win/Owners.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "util/TextRules.h"
-#include "util/WideText.h"
+#include "core/TextRules.h"
+#include "win/WideText.h"
 
 namespace harness {
 

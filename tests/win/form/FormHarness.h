@@ -14,8 +14,8 @@
 
 #include "app/uFormMain.h"
 #include "ui/Ui.h"
-#include "util/Owners.h"
-#include "util/WideText.h"
+#include "win/Owners.h"
+#include "win/WideText.h"
 
 namespace harness {
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <stdexcept>
 
-#include "util/AllOrNothingWrite.h"
-#include "util/ZbinWriter.h"
+#include "writer/AllOrNothingWrite.h"
+#include "core/ZbinWriter.h"
 
 #include "tests/win/form/FormHarness.h"
 #include "tests/win/writer/WriterHarness.h"

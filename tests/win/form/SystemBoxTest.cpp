@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/UiDetail.h"
-#include "util/Errors.h"
+#include "core/Errors.h"
 
 using namespace harness;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/win/form/FormHarness.h"
-#include "util/Errors.h"
+#include "core/Errors.h"
 
 using namespace harness;
 using ui::BoxKind;

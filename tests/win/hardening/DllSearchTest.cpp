@@ -13,7 +13,7 @@
 
 #include "tests/win/form/FormHarness.h"
 #include "tests/win/hardening/HardeningArgs.h"
-#include "util/Owners.h"
+#include "win/Owners.h"
 #include "util/Tznfile.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "util/DllSearch.h"
+#include "win/DllSearch.h"
 
 struct InstallerExe {
     std::string arch;  // x86_64 or i686

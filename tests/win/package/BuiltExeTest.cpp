@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "util/Owners.h"
-#include "util/Zbin.h"
+#include "win/Owners.h"
+#include "core/Zbin.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "util/Owners.h"
+#include "win/Owners.h"
 
 namespace {
 

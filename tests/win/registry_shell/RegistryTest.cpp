@@ -4,9 +4,9 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "util/Errors.h"
+#include "core/Errors.h"
 #include "util/Tznregistry.h"
-#include "util/WideText.h"
+#include "win/WideText.h"
 
 namespace {
 

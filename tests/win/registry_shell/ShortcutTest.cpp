@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "util/Errors.h"
-#include "util/Owners.h"
-#include "util/TextRules.h"
+#include "core/Errors.h"
+#include "win/Owners.h"
+#include "core/TextRules.h"
 #include "util/Tznfile.h"
-#include "util/WideText.h"
+#include "win/WideText.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "util/Owners.h"
+#include "win/Owners.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "tests/win/writer/WriterHarness.h"
-#include "util/ImageFile.h"
-#include "util/Owners.h"
+#include "writer/ImageFile.h"
+#include "win/Owners.h"
 
 using namespace writer_test;
 

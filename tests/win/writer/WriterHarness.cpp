@@ -3,7 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "util/Owners.h"
+#include "win/Owners.h"
 
 namespace writer_test {
 

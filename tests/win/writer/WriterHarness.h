@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "util/AllOrNothingWrite.h"
+#include "writer/AllOrNothingWrite.h"
 
 namespace writer_test {
 

@@ -9,9 +9,9 @@
 #include <stdexcept>
 
 #include "tests/win/writer/WriterHarness.h"
-#include "util/Journal.h"
-#include "util/JournalKey.h"
-#include "util/Owners.h"
+#include "writer/Journal.h"
+#include "writer/JournalKey.h"
+#include "win/Owners.h"
 
 using namespace writer_test;
 

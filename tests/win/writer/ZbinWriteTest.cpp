@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "tests/win/writer/WriterHarness.h"
-#include "util/ZbinWriter.h"
+#include "core/ZbinWriter.h"
 
 using namespace writer_test;
 
