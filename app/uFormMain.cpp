@@ -119,11 +119,11 @@ void TFormMain::DiscoverTargetDirectory(const PatchScript& script) {
 
 namespace {
 
-// The line that says an undo could not finish, and why.
-std::string UndoNotFinished(const RecoveryOutcome& recovered) {
+// The line that says an undo could not finish, at `file`, and why.
+std::string UndoNotFinished(const std::wstring& file, WriteFault fault) {
     std::string message = "前回中断された修正を元に戻せませんでした。";
-    message += Cp932FromWide(recovered.file);
-    if (recovered.fault == WriteFault::ReplacedBackup)
+    message += Cp932FromWide(file);
+    if (fault == WriteFault::ReplacedBackup)
         message += " の控えが別のファイルに置き換えられています。";
     else
         message += " を使用しているプログラムを終了してから、もう一度起動してください。";
@@ -134,16 +134,17 @@ std::string UndoNotFinished(const RecoveryOutcome& recovered) {
 
 bool TFormMain::HoldsTheGame(PinnedDirectory& directory) const {
     if (!FCheckTargetFiles) return false;
-    const std::vector<std::wstring> journaled = TargetsOfTrustedJournal(directory);
     for (const std::string& name : *FCheckTargetFiles) {
-        const std::wstring wide = Backslashes(WideFromCp932(name));
         DWORD error = ERROR_SUCCESS;
-        const std::optional<PinnedDirectory::Entry> entry = directory.Look(wide, error);
+        const std::optional<PinnedDirectory::Entry> entry = directory.Look(Backslashes(WideFromCp932(name)), error);
         if (entry && !(entry->attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
-        // A run cut while it replaced the check-target file left it under its backup name only.
-        for (const std::wstring& target : journaled)
-            if (SameName(target, wide)) return true;
     }
+    // A run cut while it replaced the check-target file left it under its
+    // backup name only. Read only then: the journal is read and checked again
+    // by the recovery that follows.
+    for (const std::wstring& target : TargetsOfTrustedJournal(directory))
+        for (const std::string& name : *FCheckTargetFiles)
+            if (SameName(target, Backslashes(WideFromCp932(name)))) return true;
     return false;
 }
 
@@ -164,7 +165,7 @@ void TFormMain::RecoverInterruptedRunIn(const std::wstring& directory) {
         case RecoveryResult::Incomplete:
             FRecoveryFailed = true;
             actStart->SetEnabled(false);
-            ui::ShowMessage(UndoNotFinished(recovered));
+            ui::ShowMessage(UndoNotFinished(recovered.file, recovered.fault));
             break;
         default:
             // Nothing to undo, a finished run tidied, a folder another run holds,
@@ -335,7 +336,7 @@ FailureDetail DescribeFailure(const WriteOutcome& outcome, const std::wstring& d
         line += " を読み取れないため、修正を始めません。";
         detail.lines = Line(line);
     } else if (outcome.fault == WriteFault::ReplacedBackup) {
-        detail.lines = Line(UndoNotFinished({RecoveryResult::Incomplete, outcome.file, 0, outcome.fault}));
+        detail.lines = Line(UndoNotFinished(outcome.file, outcome.fault));
     } else if (outcome.step == WriteStep::Payload) {
         std::string line = "修正データ ";
         line += shown;

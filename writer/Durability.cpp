@@ -30,14 +30,21 @@ bool FlushNotOffered(const FolderHandles& open, DWORD error) {
     return open.remote && (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED);
 }
 
+// One folder's flush, or the error the test hook gives it.
+DWORD FlushFolder(HANDLE folder) {
+    unsigned long faked = ERROR_SUCCESS;
+    bool remote = false;
+    if (FakedFolderFlush(faked, remote) && faked != ERROR_SUCCESS) return faked;
+    return FlushFileBuffers(folder) ? ERROR_SUCCESS : GetLastError();
+}
+
 FolderHandles OpenFoldersToFlush(PinnedDirectory& pin, const std::vector<std::wstring>& folders) {
     FolderHandles open;
     const std::wstring& root = pin.FinalPath();
     open.remote = OnNetworkDrive(root);
-    if (unsigned long error = 0; FakedFolderFlush(error, open.remote)) {
-        open.error = error;
-        return open;
-    }
+    // The test hook may call the volume a network one; it stands in for the flushes themselves.
+    unsigned long faked = ERROR_SUCCESS;
+    FakedFolderFlush(faked, open.remote);
     for (const std::wstring& folder : folders) {
         DWORD error = ERROR_SUCCESS;
         unique_hfile handle = pin.ReopenFolderForWrite(folder, error);
@@ -56,9 +63,10 @@ FolderHandles OpenFoldersToFlush(PinnedDirectory& pin, const std::vector<std::ws
 // the system lets us open it. Under Wine a directory's flush is what makes a
 // rename durable.
 DWORD FlushFolders(const FolderHandles& open) {
-    if (open.error != ERROR_SUCCESS) return FlushNotOffered(open, open.error) ? ERROR_SUCCESS : open.error;
+    if (open.error != ERROR_SUCCESS) return open.error;
     for (const unique_hfile& handle : open.handles)
-        if (!FlushFileBuffers(handle.get()) && !FlushNotOffered(open, GetLastError())) return GetLastError();
+        if (const DWORD error = FlushFolder(handle.get()); error != ERROR_SUCCESS && !FlushNotOffered(open, error))
+            return error;
     if (!open.volume.empty()) {
         // Only an elevated process may open it; without, the folders' flushes stand.
         unique_hfile handle(CreateFileW(open.volume.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

@@ -17,10 +17,10 @@ PieceHook SetPieceHook(PieceHook hook);
 using ChangeHook = std::function<void(const wchar_t* change)>;
 ChangeHook SetChangeHook(ChangeHook hook);
 
-// Stands in for each flush of a folder or the volume when set: its error is
-// the flush's (ERROR_SUCCESS: the flush is made for real), and with `remote`
-// set the volume counts as a network one. Empty unless set; tests fake a
-// network drive's answers with it.
+// Stands in for each folder's flush when set: its error is the flush's
+// (ERROR_SUCCESS: the flush is made for real), and with `remote` set the
+// volume counts as a network one. Empty unless set; tests fake a network
+// drive's answers with it.
 using FolderFlushHook = std::function<unsigned long(bool& remote)>;
 FolderFlushHook SetFolderFlushHook(FolderFlushHook hook);
 

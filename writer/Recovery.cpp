@@ -102,9 +102,8 @@ bool IsTheRunsFile(PinnedDirectory& pin, const std::wstring& name, const Journal
     DWORD error = 0;
     unique_hfile file =
         pin.OpenFile(name, GENERIC_READ, FILE_SHARE_READ, PinnedDirectory::Disposition::OpenExisting, error);
-    if (!file || SizeOf(file.get()) != entry.newSize ||
-        SizeOf(file.get()) != FileSizeOf(payload->bytes, payload->encoding))
-        return false;
+    const std::optional<std::uint64_t> size = file ? SizeOf(file.get()) : std::nullopt;
+    if (!size || *size != entry.newSize || size != FileSizeOf(payload->bytes, payload->encoding)) return false;
     std::vector<std::byte> onDisk(kWritePieceBytes);
     std::vector<std::byte> buffer;
     PieceSource source(payload->bytes, payload->encoding, payload->source, kWritePieceBytes, buffer);
@@ -196,7 +195,6 @@ RecoveryOutcome SweepLeftovers(PinnedDirectory& pin, const std::wstring& folder)
 
 }  // namespace
 
-// Recovery with the lock held.
 RecoveryOutcome RecoverLocked(PinnedDirectory& pin, const std::vector<FileToWrite>& files) {
     const WriteSpan span(WritePhase::Recover);
     unique_hfile journalFile;
